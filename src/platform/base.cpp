@@ -1,12 +1,10 @@
-// Last error, the handle table and I/O dispatch, text conversion, messages, modules, console,
-// debugger output and time.
+// Last error, the handle table and I/O dispatch, text conversion, messages, console, debugger
+// output and time.
 #include "kobject.h"
 
 #include <platform/debug_output.h>
 #include <platform/faults.h>
 
-#include <dlfcn.h>
-#include <link.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -421,57 +419,6 @@ HLOCAL WINAPI LocalAlloc(UINT flags, SIZE_T bytes) {
 HLOCAL WINAPI LocalFree(HLOCAL mem) {
     std::free(mem);
     return nullptr;
-}
-
-// ------------------------------------------------------------------ modules
-
-DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR filename, DWORD size) {
-    if (auto code = CheckFault("GetModuleFileNameW")) {
-        SetLastError(*code);
-        if (size)
-            filename[0] = 0;
-        return 0;
-    }
-    std::string path;
-    if (!module) {
-        char buf[4096];
-        ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-        if (n < 0) {
-            SetLastError(ERROR_GEN_FAILURE);
-            return 0;
-        }
-        path.assign(buf, static_cast<size_t>(n));
-    } else {
-        struct link_map* map = nullptr;
-        if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || !map) {
-            SetLastError(ERROR_MOD_NOT_FOUND);
-            return 0;
-        }
-        path = map->l_name;
-    }
-    std::wstring wide = FromUtf8(path);
-    if (size == 0) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    if (wide.size() >= size) {
-        std::copy(wide.begin(), wide.begin() + (size - 1), filename);
-        filename[size - 1] = 0;
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return size;
-    }
-    std::copy(wide.begin(), wide.end(), filename);
-    filename[wide.size()] = 0;
-    SetLastError(ERROR_SUCCESS);
-    return static_cast<DWORD>(wide.size());
-}
-
-HMODULE WINAPI GetModuleHandleW(LPCWSTR name) {
-    if (name) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return nullptr;
-    }
-    return reinterpret_cast<HMODULE>(dlopen(nullptr, RTLD_LAZY | RTLD_NOLOAD));
 }
 
 // ------------------------------------------------------------------ console and debugger

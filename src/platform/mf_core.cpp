@@ -3,6 +3,10 @@
 
 #include <platform/faults.h>
 
+#include <mfidl.h>
+
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -1191,6 +1195,12 @@ HRESULT STDAPICALLTYPE MFStartup(ULONG version, DWORD) {
         return MF_E_BAD_STARTUP_VERSION;
     ++platform::g_startups;
     return S_OK;
+}
+
+MFTIME WINAPI MFGetSystemTime() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<MFTIME>(now.tv_sec) * 10000000 + now.tv_nsec / 100;
 }
 
 HRESULT STDAPICALLTYPE MFShutdown() {

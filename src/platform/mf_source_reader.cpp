@@ -961,3 +961,11 @@ HRESULT STDAPICALLTYPE MFCreateSourceReaderFromURL(LPCWSTR url, IMFAttributes* a
     *out = reader;
     return S_OK;
 }
+
+HRESULT STDAPICALLTYPE MFCreateSourceReaderFromMediaSource(IMFMediaSource* source, IMFAttributes*,
+                                                           IMFSourceReader** out) {
+    if (!source || !out)
+        return E_POINTER;
+    *out = nullptr;
+    return E_NOTIMPL;
+}

@@ -24,6 +24,27 @@ STDAPI MFCreateMemoryBuffer(DWORD cbMaxLength, IMFMediaBuffer** ppBuffer);
 STDAPI MFCreate2DMediaBuffer(DWORD dwWidth, DWORD dwHeight, DWORD dwFourCC, BOOL fBottomUp,
                              IMFMediaBuffer** ppBuffer);
 
+// Event queues, events and asynchronous results. Callbacks of asynchronous calls run on a
+// work-queue thread of the platform.
+STDAPI MFCreateEventQueue(IMFMediaEventQueue** ppMediaEventQueue);
+STDAPI MFCreateMediaEvent(MediaEventType met, REFGUID guidExtendedType, HRESULT hrStatus,
+                          const PROPVARIANT* pvValue, IMFMediaEvent** ppEvent);
+STDAPI MFCreateAsyncResult(IUnknown* punkObject, IMFAsyncCallback* pCallback, IUnknown* punkState,
+                           IMFAsyncResult** ppAsyncResult);
+// Queues the result's callback on the work queue that the callback names.
+STDAPI MFInvokeCallback(IMFAsyncResult* pAsyncResult);
+
+// The video sample allocator (riid: IMFVideoSampleAllocator or IMFVideoSampleAllocatorEx).
+STDAPI MFCreateVideoSampleAllocatorEx(REFIID riid, void** ppSampleAllocator);
+
+// Sample attributes.
+DEFINE_GUID(MFSampleExtension_Token, 0x8294da66, 0xf328, 0x4805, 0xb5, 0x51, 0x00, 0xde, 0xb4, 0xc5,
+            0x7a, 0x61);
+DEFINE_GUID(MFSampleExtension_CleanPoint, 0x9cdf01d8, 0xa0f0, 0x43ba, 0xb0, 0x77, 0xea, 0xa0, 0x6c,
+            0xbd, 0x72, 0x8a);
+DEFINE_GUID(MFSampleExtension_Discontinuity, 0x9cdf01d9, 0xa0f0, 0x43ba, 0xb0, 0x77, 0xea, 0xa0,
+            0x6c, 0xbd, 0x72, 0x8a);
+
 // Media type attributes.
 DEFINE_GUID(MF_MT_MAJOR_TYPE, 0x48eba18e, 0xf8c9, 0x4687, 0xbf, 0x11, 0x0a, 0x74, 0xc9, 0xf9, 0x6a,
             0x8f);

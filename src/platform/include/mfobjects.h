@@ -151,3 +151,128 @@ struct IMFMediaType : public IMFAttributes {
 };
 PLATFORM_MF_INTERFACE_ID(IMFMediaType, 0x44ae0fa8, 0xea31, 0x4109, 0x8d, 0x2e, 0x4c, 0xae, 0x49,
                          0x97, 0xc5, 0x55);
+
+// ---------------------------------------------------------------- asynchronous results
+
+struct IMFAsyncResult : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE GetState(IUnknown** ppunkState) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetStatus() = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetStatus(HRESULT hrStatus) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetObject(IUnknown** ppObject) = 0;
+    virtual IUnknown* STDMETHODCALLTYPE GetStateNoAddRef() = 0;
+};
+PLATFORM_MF_INTERFACE_ID(IMFAsyncResult, 0xac6b7889, 0x0740, 0x4d51, 0x86, 0x19, 0x90, 0x59, 0x94,
+                         0xa5, 0x5c, 0xc6);
+
+struct IMFAsyncCallback : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE GetParameters(DWORD* pdwFlags, DWORD* pdwQueue) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Invoke(IMFAsyncResult* pAsyncResult) = 0;
+};
+PLATFORM_MF_INTERFACE_ID(IMFAsyncCallback, 0xa27003cf, 0x2354, 0x4f2a, 0x8d, 0x6a, 0xab, 0x7c, 0xff,
+                         0x15, 0x43, 0x7e);
+
+// IMFAsyncCallback::GetParameters flags and work queues.
+#define MFASYNC_FAST_IO_PROCESSING_CALLBACK 0x00000001
+#define MFASYNC_SIGNAL_CALLBACK 0x00000002
+#define MFASYNC_BLOCKING_CALLBACK 0x00000004
+#define MFASYNC_REPLY_CALLBACK 0x00000008
+#define MFASYNC_CALLBACK_QUEUE_UNDEFINED 0x00000000
+#define MFASYNC_CALLBACK_QUEUE_STANDARD 0x00000001
+#define MFASYNC_CALLBACK_QUEUE_RT 0x00000002
+#define MFASYNC_CALLBACK_QUEUE_IO 0x00000003
+#define MFASYNC_CALLBACK_QUEUE_TIMER 0x00000004
+#define MFASYNC_CALLBACK_QUEUE_MULTITHREADED 0x00000005
+#define MFASYNC_CALLBACK_QUEUE_LONG_FUNCTION 0x00000007
+
+// ---------------------------------------------------------------- media events
+
+typedef DWORD MediaEventType;
+enum {
+    MEUnknown = 0,
+    MEError = 1,
+    MEExtendedType = 2,
+    MENonFatalError = 3,
+    MESourceUnknown = 200,
+    MESourceStarted = 201,
+    MEStreamStarted = 202,
+    MESourceSeeked = 203,
+    MEStreamSeeked = 204,
+    MENewStream = 205,
+    MEUpdatedStream = 206,
+    MESourceStopped = 207,
+    MEStreamStopped = 208,
+    MESourcePaused = 209,
+    MEStreamPaused = 210,
+    MEEndOfPresentation = 211,
+    MEEndOfStream = 212,
+    MEMediaSample = 213,
+    MEStreamTick = 214,
+    MEStreamThinMode = 215,
+    MEStreamFormatChanged = 216,
+    MESourceRateChanged = 217,
+    MEEndOfPresentationSegment = 218,
+    MESourceCharacteristicsChanged = 219,
+    MESourceRateChangeRequested = 220,
+    MESourceMetadataChanged = 221,
+    MESequencerSourceTopologyUpdated = 222,
+};
+
+struct IMFMediaEvent : public IMFAttributes {
+    virtual HRESULT STDMETHODCALLTYPE GetType(MediaEventType* pmet) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetExtendedType(GUID* pguidExtendedType) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetStatus(HRESULT* phrStatus) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetValue(PROPVARIANT* pvValue) = 0;
+};
+PLATFORM_MF_INTERFACE_ID(IMFMediaEvent, 0xdf598932, 0xf10c, 0x4e39, 0xbb, 0xa2, 0xc3, 0x08, 0xf1,
+                         0x01, 0xda, 0xa3);
+
+// GetEvent flag: return MF_E_NO_EVENTS_AVAILABLE at once instead of waiting.
+#define MF_EVENT_FLAG_NO_WAIT 0x00000001
+
+struct IMFMediaEventGenerator : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE GetEvent(DWORD dwFlags, IMFMediaEvent** ppEvent) = 0;
+    virtual HRESULT STDMETHODCALLTYPE BeginGetEvent(IMFAsyncCallback* pCallback,
+                                                    IUnknown* punkState) = 0;
+    virtual HRESULT STDMETHODCALLTYPE EndGetEvent(IMFAsyncResult* pResult,
+                                                  IMFMediaEvent** ppEvent) = 0;
+    virtual HRESULT STDMETHODCALLTYPE QueueEvent(MediaEventType met, REFGUID guidExtendedType,
+                                                 HRESULT hrStatus, const PROPVARIANT* pvValue) = 0;
+};
+PLATFORM_MF_INTERFACE_ID(IMFMediaEventGenerator, 0x2cd0bd52, 0xbcd5, 0x4b89, 0xb6, 0x2c, 0xea, 0xdc,
+                         0x0c, 0x03, 0x1e, 0x7d);
+
+// The event queue that event generators are built on.
+struct IMFMediaEventQueue : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE GetEvent(DWORD dwFlags, IMFMediaEvent** ppEvent) = 0;
+    virtual HRESULT STDMETHODCALLTYPE BeginGetEvent(IMFAsyncCallback* pCallback,
+                                                    IUnknown* punkState) = 0;
+    virtual HRESULT STDMETHODCALLTYPE EndGetEvent(IMFAsyncResult* pResult,
+                                                  IMFMediaEvent** ppEvent) = 0;
+    virtual HRESULT STDMETHODCALLTYPE QueueEvent(IMFMediaEvent* pEvent) = 0;
+    virtual HRESULT STDMETHODCALLTYPE QueueEventParamVar(MediaEventType met,
+                                                         REFGUID guidExtendedType, HRESULT hrStatus,
+                                                         const PROPVARIANT* pvValue) = 0;
+    virtual HRESULT STDMETHODCALLTYPE QueueEventParamUnk(MediaEventType met,
+                                                         REFGUID guidExtendedType, HRESULT hrStatus,
+                                                         IUnknown* pUnk) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Shutdown() = 0;
+};
+PLATFORM_MF_INTERFACE_ID(IMFMediaEventQueue, 0x36f846fc, 0x2256, 0x48b6, 0xb5, 0x8e, 0xe2, 0xb6,
+                         0x38, 0x31, 0x65, 0x81);
+
+// The state of a media stream (IMFMediaStream2).
+typedef enum _MF_STREAM_STATE {
+    MF_STREAM_STATE_STOPPED = 0,
+    MF_STREAM_STATE_PAUSED = 1,
+    MF_STREAM_STATE_RUNNING = 2,
+} MF_STREAM_STATE;
+
+// ---------------------------------------------------------------- activation objects
+
+struct IMFActivate : public IMFAttributes {
+    virtual HRESULT STDMETHODCALLTYPE ActivateObject(REFIID riid, void** ppv) = 0;
+    virtual HRESULT STDMETHODCALLTYPE ShutdownObject() = 0;
+    virtual HRESULT STDMETHODCALLTYPE DetachObject() = 0;
+};
+PLATFORM_MF_INTERFACE_ID(IMFActivate, 0x7fee9e9a, 0x4a89, 0x47a6, 0x89, 0x9c, 0xb6, 0xa5, 0x3a,
+                         0x70, 0xfb, 0x67);

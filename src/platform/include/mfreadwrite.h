@@ -9,6 +9,9 @@ DEFINE_GUID(MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING, 0xfb394f3d, 0xccf1, 0x42ee
             0xb8, 0x45, 0xd5, 0x68, 0x1d);
 DEFINE_GUID(MF_SOURCE_READER_ENABLE_ADVANCED_VIDEO_PROCESSING, 0x0f81da2c, 0xb537, 0x4672, 0xa8,
             0xb2, 0xa6, 0x81, 0xb1, 0x73, 0x07, 0xa3);
+// Set to TRUE: releasing the reader leaves the media source running (it is not shut down).
+DEFINE_GUID(MF_SOURCE_READER_DISCONNECT_MEDIASOURCE_ON_SHUTDOWN, 0x56b67165, 0x219e, 0x456d, 0xa2,
+            0x2e, 0x2d, 0x30, 0x04, 0xc7, 0xfe, 0x56);
 
 // Stream index values with a special meaning.
 enum {
@@ -62,3 +65,6 @@ PLATFORM_MF_INTERFACE_ID(IMFSourceReader, 0x70ae66f2, 0xc809, 0x4e4f, 0x89, 0x15
 // Opens a local media file (a path or a file: URL); other URL schemes are not supported.
 STDAPI MFCreateSourceReaderFromURL(LPCWSTR pwszURL, IMFAttributes* pAttributes,
                                    IMFSourceReader** ppSourceReader);
+// A synchronous reader over a media source: it starts the source and reads its streams' samples.
+STDAPI MFCreateSourceReaderFromMediaSource(IMFMediaSource* pMediaSource, IMFAttributes* pAttributes,
+                                           IMFSourceReader** ppSourceReader);

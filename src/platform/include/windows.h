@@ -5,6 +5,7 @@
 #include <winerror.h>
 #include <guiddef.h>
 #include <platform/winbase_api.h>
+#include <libloaderapi.h>
 #include <platform/files_api.h>
 #include <platform/sync_api.h>
 #include <platform/pipes_api.h>

@@ -126,10 +126,6 @@ EXTERN_C DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID source, DWORD message_
 EXTERN_C HLOCAL WINAPI LocalAlloc(UINT flags, SIZE_T bytes);
 EXTERN_C HLOCAL WINAPI LocalFree(HLOCAL mem);
 
-// Modules
-EXTERN_C DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR filename, DWORD size);
-EXTERN_C HMODULE WINAPI GetModuleHandleW(LPCWSTR name);
-
 // Console and debugger output
 EXTERN_C BOOL WINAPI SetConsoleOutputCP(UINT code_page);
 EXTERN_C UINT WINAPI GetConsoleOutputCP();
