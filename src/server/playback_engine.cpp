@@ -15,7 +15,34 @@ bool IsPlayingOrPaused(PlaybackState s) {
     return s == PlaybackState::Playing || s == PlaybackState::Paused;
 }
 
+class SteadyClock : public EngineClock {
+  public:
+    int64_t NowNs() override {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                   int64_t deadline_ns, const std::function<bool()>& ready) override {
+        return cv.wait_until(
+            lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline_ns)),
+            ready);
+    }
+};
+
+EngineClock& DefaultClock() {
+    static SteadyClock clock;
+    return clock;
+}
+
 }  // namespace
+
+int64_t NextTickDue(int64_t due, int64_t period, int64_t now) {
+    int64_t next = due + period;
+    if (period > 0 && now - next >= period)
+        next += (now - next) / period * period;
+    return next;
+}
 
 const char* PlaybackStateText(PlaybackState state) {
     switch (state) {
@@ -55,13 +82,12 @@ const char* EngineCommandName(EngineCommandType type) {
     return kNames[i];
 }
 
+PlaybackEngine::PlaybackEngine() : clock_(&DefaultClock()) {}
+
+PlaybackEngine::PlaybackEngine(EngineClock& clock) : clock_(&clock) {}
+
 PlaybackEngine::~PlaybackEngine() {
     Shutdown();
-}
-
-int64_t PlaybackEngine::SteadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-        .count();
 }
 
 // ---------------------------------------------------------------- lifecycle
@@ -286,7 +312,8 @@ bool PlaybackEngine::WaitForCommandUntil(Clock::time_point deadline) {
 }
 
 bool PlaybackEngine::WaitForCommandUntilNs(int64_t deadline_ns) {
-    return WaitForCommandUntil(Clock::time_point(std::chrono::nanoseconds(deadline_ns)));
+    std::unique_lock lock(commandMutex_);
+    return clock_->WaitUntil(commandCv_, lock, deadline_ns, [this] { return !commands_.empty(); });
 }
 
 void PlaybackEngine::SetState(PlaybackState state) {

@@ -74,13 +74,33 @@ struct PlaybackStatus {
     std::string last_error;
 };
 
+// The engine's pacing time: the steady clock in nanoseconds and a wait on it. The live tick and the
+// file pacing read and wait through it; tests put in a clock they drive.
+class EngineClock {
+  public:
+    virtual ~EngineClock() = default;
+    virtual int64_t NowNs() = 0;
+    // Waits on cv (lock held) until the clock reaches deadline_ns or ready() holds; returns
+    // ready().
+    virtual bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                           int64_t deadline_ns, const std::function<bool()>& ready) = 0;
+};
+
+// The due time of the tick after the one due at `due`: one period later, so that work inside a
+// tick never delays the next one. When the clock (`now`) has passed more than one deadline since,
+// the missed deadlines are skipped: the latest of them is returned (the tick runs at once) and the
+// ticks after it stay on the same grid, without a burst of catch-up ticks.
+int64_t NextTickDue(int64_t due, int64_t period, int64_t now);
+
 // Receives every image: NV12 bytes of the configured size, their count, and a time in 100-ns
 // units. Called on the worker thread with no engine lock held; the bytes live only for the call.
 using FrameSink = std::function<void(const uint8_t* data, size_t size, uint64_t timestamp)>;
 
 class PlaybackEngine {
   public:
-    PlaybackEngine() = default;
+    PlaybackEngine();
+    // Paces with the given clock, which must outlive the engine.
+    explicit PlaybackEngine(EngineClock& clock);
     ~PlaybackEngine();
     PlaybackEngine(const PlaybackEngine&) = delete;
     PlaybackEngine& operator=(const PlaybackEngine&) = delete;
@@ -120,7 +140,9 @@ class PlaybackEngine {
 
     void Enqueue(EngineCommand command);
     void WorkerLoop();
+    // The idle wait, on the steady clock.
     bool WaitForCommandUntil(Clock::time_point deadline);
+    // The pacing waits of the live tick and of file frames, on the engine clock.
     bool WaitForCommandUntilNs(int64_t deadline_ns);
     void HandleCommand(EngineCommand& command);
     void HandlePlay(const EngineCommand& command);
@@ -147,8 +169,9 @@ class PlaybackEngine {
     // The live path.
     void LiveTick();
 
-    static int64_t SteadyNs();
+    int64_t NowNs() { return clock_->NowNs(); }
 
+    EngineClock* clock_;
     CameraConfig config_;
     FrameSink frameSink_;
     std::unique_ptr<ItemDecoder> decoder_;

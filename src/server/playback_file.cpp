@@ -119,7 +119,7 @@ void PlaybackEngine::PumpSample() {
     if (stream != item.videoStream)
         return;
 
-    const int64_t now = SteadyNs();
+    const int64_t now = NowNs();
     const int64_t media = timestamp < 0 ? 0 : timestamp;
     if (static_cast<uint64_t>(media) < seekTarget_)
         return;

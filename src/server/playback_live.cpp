@@ -11,7 +11,7 @@ bool PlaybackEngine::PushLiveFrame(std::vector<uint8_t> jpeg) {
     {
         std::lock_guard lock(liveMutex_);
         latestJpeg_ = std::move(jpeg);
-        latestJpegTime_ = SteadyNs();
+        latestJpegTime_ = NowNs();
         ++latestJpegSeq_;
     }
     if (!liveStartPosted_.exchange(true)) {
@@ -34,11 +34,16 @@ void PlaybackEngine::HandleStartLive() {
 }
 
 void PlaybackEngine::LiveTick() {
-    const int64_t now = SteadyNs();
+    int64_t now = NowNs();
     const int64_t period = 1000000000LL / (config_.fps == 0 ? 1 : config_.fps);
 
-    if (nextLiveDue_ != 0 && now < nextLiveDue_ && WaitForCommandUntilNs(nextLiveDue_))
-        return;
+    if (nextLiveDue_ != 0 && now < nextLiveDue_) {
+        if (WaitForCommandUntilNs(nextLiveDue_))
+            return;
+        now = NowNs();  // the tick begins now
+    }
+    // The deadline this tick serves: ticks fall due on a fixed grid from the first one.
+    const int64_t due = nextLiveDue_ != 0 ? nextLiveDue_ : now;
 
     bool fresh = false;
     int64_t jpeg_time;
@@ -71,5 +76,5 @@ void PlaybackEngine::LiveTick() {
     if (frameSink_ && !liveImage_.empty())
         frameSink_(liveImage_.data(), liveImage_.size(), static_cast<uint64_t>(now / 100));
 
-    nextLiveDue_ = SteadyNs() + period;
+    nextLiveDue_ = NextTickDue(due, period, NowNs());
 }

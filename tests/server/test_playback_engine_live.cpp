@@ -49,6 +49,26 @@ constexpr uint8_t kWhiteY = 235;
 constexpr uint8_t kBlackY = 16;
 constexpr size_t kFrameBytes = 64 * 48 * 3 / 2;
 
+// A pacing clock the test drives: time stands still except that a wait moves it on to its
+// deadline at once, and the sink adds the time its work takes.
+class ManualClock : public EngineClock {
+  public:
+    int64_t NowNs() override { return now_; }
+    bool WaitUntil(std::condition_variable&, std::unique_lock<std::mutex>&, int64_t deadline_ns,
+                   const std::function<bool()>& ready) override {
+        if (ready())
+            return true;
+        int64_t t = now_;
+        while (t < deadline_ns && !now_.compare_exchange_weak(t, deadline_ns)) {
+        }
+        return ready();
+    }
+    void Advance(int64_t ns) { now_ += ns; }
+
+  private:
+    std::atomic<int64_t> now_{1000000000000};
+};
+
 class LiveEngineTest : public EngineTest {
   protected:
     // Frames that arrived after `from`.
@@ -202,16 +222,20 @@ TEST_F(LiveEngineTest, LastImageRepeatsAtTheCameraRate) {
     const size_t from = sink.Count();
     std::this_thread::sleep_for(1500ms);
     auto frames = FramesAfter(from);
-    // 30 ticks in 1.5 s at 20 per second; a loaded machine makes ticks late, never early.
+    // 30 ticks in 1.5 s at 20 per second; a loaded machine makes ticks late, never more.
     EXPECT_GE(frames.size(), 12u);
     EXPECT_LE(frames.size(), 32u);
     const Bytes image = sink.Last();
     for (const auto& f : frames)
         EXPECT_TRUE(f.flat && f.luma == kWhiteY);
-    for (size_t i = 1; i < frames.size(); ++i) {
-        EXPECT_GE(frames[i].arrived - frames[i - 1].arrived, 45ms) << "ticks faster than 1/fps";
+    for (size_t i = 1; i < frames.size(); ++i)
         EXPECT_GT(frames[i].timestamp, frames[i - 1].timestamp);
-    }
+    // A late tick may be followed closely by the next one due, but no span holds more ticks
+    // than the rate allows.
+    for (size_t i = 0; i < frames.size(); ++i)
+        for (size_t j = i + 1; j < frames.size(); ++j)
+            ASSERT_LE(j - i, size_t((frames[j].arrived - frames[i].arrived) / 50ms) + 2)
+                << "ticks faster than 1/fps between frames " << i << " and " << j;
     ASSERT_EQ(image.size(), kFrameBytes);
     EXPECT_EQ(image[kFrameBytes / 2], kWhiteY);
 }
@@ -246,6 +270,87 @@ TEST_F(LiveEngineTest, LaterStartLeavesLiveMode) {
     ASSERT_TRUE(engine.PushLiveFrame(White()));
     ASSERT_TRUE(WaitForLuma(kWhiteY));
     EXPECT_EQ(logs.Count("live frame input started"), 2u);
+}
+
+// Ticks on a clock the test drives. Every tick decodes a fresh JPEG (pushed from the sink, black
+// and white in turn) and its work takes `work` of clock time; `stall_at` makes that one tick take
+// `stall` instead. Returns the clock time at which each of the first `ticks` ticks published.
+std::vector<int64_t> DrivenTicks(const CameraConfig& config, size_t ticks, int64_t work,
+                                 size_t stall_at = SIZE_MAX, int64_t stall = 0) {
+    ManualClock clock;
+    PlaybackEngine driven(clock);
+    const Bytes black = Black(), white = White();
+    std::mutex mutex;
+    std::vector<int64_t> times;
+    bool decoded_each = true;
+    driven.Start(config, [&](const uint8_t* data, size_t, uint64_t timestamp) {
+        std::lock_guard lock(mutex);
+        if (times.size() >= ticks)
+            return;
+        const int64_t now = clock.NowNs();
+        EXPECT_EQ(timestamp, static_cast<uint64_t>(now / 100)) << "not the tick's start";
+        decoded_each = decoded_each && data[0] == (times.size() % 2 ? kWhiteY : kBlackY);
+        times.push_back(now);
+        clock.Advance(times.size() - 1 == stall_at ? stall : work);
+        driven.PushLiveFrame(times.size() % 2 ? white : black);
+    });
+    EXPECT_TRUE(driven.PushLiveFrame(black));
+    EXPECT_TRUE(WaitUntil([&] {
+        std::lock_guard lock(mutex);
+        return times.size() >= ticks;
+    }));
+    driven.Shutdown();
+    EXPECT_TRUE(decoded_each) << "a tick did not decode the JPEG pushed before it";
+    return times;
+}
+
+TEST_F(LiveEngineTest, TicksFallDueOnTheirDeadlinesWhateverTheWorkTakes) {
+    CameraConfig config = Camera();
+    const int64_t period = 1000000000LL / 30;
+    // 25 ms of a 33 ms period go to decoding and publishing: no drift over 300 ticks.
+    auto times = DrivenTicks(config, 301, 25000000);
+    ASSERT_EQ(times.size(), 301u);
+    for (size_t k = 1; k < times.size(); ++k)
+        ASSERT_EQ(times[k] - times[0], int64_t(k) * period) << "tick " << k;
+
+    // A tick whose work is longer than a period is followed at once by the next, which keeps
+    // the grid as far as it can: the interval is the work, never work plus a period.
+    times = DrivenTicks(config, 20, 40000000);
+    ASSERT_EQ(times.size(), 20u);
+    for (size_t k = 1; k < times.size(); ++k)
+        EXPECT_EQ(times[k] - times[k - 1], 40000000) << "tick " << k;
+}
+
+TEST_F(LiveEngineTest, AStalledTickIsNotFollowedByABurst) {
+    CameraConfig config = Camera();
+    const int64_t period = 1000000000LL / 30;
+    // Tick 10 stalls for 5.5 periods: the deadlines it missed are skipped; one tick runs at once
+    // and the rest keep to the grid of the first tick.
+    auto times = DrivenTicks(config, 20, 1000000, 10, period * 11 / 2);
+    ASSERT_EQ(times.size(), 20u);
+    const int64_t t0 = times[0];
+    for (size_t k = 0; k <= 10; ++k)
+        EXPECT_EQ(times[k], t0 + int64_t(k) * period) << "tick " << k;
+    EXPECT_EQ(times[11], times[10] + period * 11 / 2) << "the late tick waits for nothing";
+    for (size_t k = 12; k < times.size(); ++k)
+        EXPECT_EQ(times[k], t0 + int64_t(k + 4) * period) << "tick " << k << " off the grid";
+}
+
+TEST(NextTickDue, OnePeriodOnUnlessDeadlinesWereMissed) {
+    struct Case {
+        int64_t due, now, next;
+        const char* what;
+    } cases[] = {
+        {1000, 1000, 1100, "work took no time"},
+        {1000, 1090, 1100, "work within the period"},
+        {1000, 1100, 1100, "work took the period"},
+        {1000, 1150, 1100, "late by half a period: runs at once"},
+        {1000, 1199, 1100, "late by almost a period: runs at once"},
+        {1000, 1200, 1200, "one deadline missed: skipped"},
+        {1000, 1555, 1500, "four missed: the latest one runs"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(NextTickDue(c.due, 100, c.now), c.next) << c.what;
 }
 
 }  // namespace
