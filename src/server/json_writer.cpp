@@ -88,8 +88,14 @@ void JsonWriter::WriteBool(bool value) {
 void JsonWriter::WriteString(const char* text, size_t length) {
     static const char kHex[] = "0123456789abcdef";
     out += '"';
+    // Bytes that need no escape are appended a run at a time.
+    size_t run = 0;
     for (size_t i = 0; i < length; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out.append(text + run, i - run);
+        run = i + 1;
         switch (c) {
             case '\t':
                 out += "\\t";
@@ -106,15 +112,13 @@ void JsonWriter::WriteString(const char* text, size_t length) {
             case '\\':
                 out += "\\\\";
                 break;
-            default:
-                if (c < 0x20) {
-                    const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-                    out.append(escape, sizeof escape);
-                } else {
-                    out += static_cast<char>(c);
-                }
+            default: {
+                const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                out.append(escape, sizeof escape);
+            }
         }
     }
+    out.append(text + run, length - run);
     out += '"';
 }
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "json_writer.h"
@@ -122,6 +124,11 @@ TEST(JsonWriter, StringEscapes) {
          "Cam\xC3\xA9ra \xE2\x82\xAC \xF0\x9F\x98\x80"},
         {"\xFF\x80", "\xFF\x80"},
         {"", ""},
+        // Escapes at the ends of a run and next to each other.
+        {"\"abc", "\\\"abc"},
+        {"abc\n", "abc\\n"},
+        {"a\t\tb\\\\", "a\\t\\tb\\\\\\\\"},
+        {"\x1F", "\\u001f"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Write([&](JsonWriter& w) { w.StringValue(c.in); }), "\"" + c.expected + "\"");
@@ -136,6 +143,43 @@ TEST(JsonWriter, StringEscapes) {
                   w.EndObject();
               }),
               R"({"a\"b":0})");
+}
+
+// Each byte on its own, as the escape rules say.
+std::string EscapedByteByByte(const std::string& in) {
+    std::string out;
+    for (unsigned char c : in) {
+        if (c == '\t')
+            out += "\\t";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\\')
+            out += "\\\\";
+        else if (c < 0x20) {
+            char hex[7];
+            std::snprintf(hex, sizeof hex, "\\u%04x", c);
+            out += hex;
+        } else
+            out += static_cast<char>(c);
+    }
+    return out;
+}
+
+TEST(JsonWriter, RandomStringsEscapeAsByteByByte) {
+    std::mt19937 random(7);
+    for (int n = 0; n < 2000; ++n) {
+        std::string in(random() % 40, '\0');
+        // Mostly plain text, with escapes sprinkled in, so that runs of every length occur.
+        for (auto& c : in)
+            c = static_cast<char>(random() % 4 == 0 ? random() % 256 : 'a' + random() % 26);
+        ASSERT_EQ(Write([&](JsonWriter& w) { w.WriteString(in.data(), in.size()); }),
+                  "\"" + EscapedByteByByte(in) + "\"")
+            << n;
+    }
 }
 
 TEST(JsonWriter, WriteStringAddsNoSeparator) {
