@@ -34,55 +34,61 @@ void SlotPipeConnection::WakeWriter() {
 }
 
 void SlotPipeConnection::ReadLoop(SlotPipeServer* server) {
-    std::vector<uint8_t> payload;
-    bool greeted = false;
+    // Only Hello and Streaming payloads are kept; memory follows the bytes the client sent.
+    PipeMessageReader reader({PipeMessageType::Hello, PipeMessageType::Streaming});
+    auto read_exact = [this](void* buffer, size_t size) {
+        return PipeReadExact(pipe, buffer, size, cancel_event);
+    };
     while (!server->stopping_ && !closed) {
-        PipeMessageHeader header;
-        if (!PipeReadExact(pipe, &header, sizeof(header), cancel_event))
+        if (reader.Read(read_exact) != PipeMessageReader::Step::Message ||
+            !OnMessage(*server, reader.Header(), reader.Payload()))
             break;
-        if (header.magic != PipeMagic || header.length > MaxPipePayload)
-            break;
-        payload.resize(static_cast<size_t>(header.length));
-        if (!PipeReadExact(pipe, payload.data(), payload.size(), cancel_event))
-            break;
-
-        if (header.type == static_cast<uint32_t>(PipeMessageType::Hello) &&
-            payload.size() >= sizeof(HelloPayload)) {
-            HelloPayload hello;
-            std::memcpy(&hello, payload.data(), sizeof(hello));
-            if (hello.version != PipeProtocolVersion ||
-                hello.slot != static_cast<uint32_t>(server->slot_)) {
-                spdlog::warn("slot {}: client with wrong hello (ver {}, slot {})", server->slot_,
-                             hello.version, hello.slot);
-                closed = true;
-                break;
-            }
-            greeted = true;
-            std::vector<uint8_t> message(kConfigMessageSize);
-            WriteHeader(message.data(), PipeMessageType::Config, sizeof(ConfigPayload));
-            std::memcpy(message.data() + sizeof(PipeMessageHeader), &server->config_,
-                        sizeof(ConfigPayload));
-            {
-                std::lock_guard lock(mutex);
-                control_queue.push_back(std::move(message));
-            }
-            wake.notify_all();
-            spdlog::info("slot {}: hello from frame-server pid {}", server->slot_, hello.processId);
-        } else if (header.type == static_cast<uint32_t>(PipeMessageType::Streaming) &&
-                   payload.size() >= sizeof(StreamingPayload) && greeted) {
-            StreamingPayload report;
-            std::memcpy(&report, payload.data(), sizeof(report));
-            bool on = report.active != 0;
-            if (streaming.exchange(on) != on)
-                server->ChangeStreamingCount(on ? 1 : -1);
-        }
     }
+    EndReading(*server);
+}
+
+bool SlotPipeConnection::OnMessage(SlotPipeServer& server, const PipeMessageHeader& header,
+                                   std::span<const uint8_t> payload) {
+    if (header.type == static_cast<uint32_t>(PipeMessageType::Hello) &&
+        payload.size() >= sizeof(HelloPayload)) {
+        HelloPayload hello;
+        std::memcpy(&hello, payload.data(), sizeof(hello));
+        if (hello.version != PipeProtocolVersion ||
+            hello.slot != static_cast<uint32_t>(server.slot_)) {
+            spdlog::warn("slot {}: client with wrong hello (ver {}, slot {})", server.slot_,
+                         hello.version, hello.slot);
+            closed = true;
+            return false;
+        }
+        greeted = true;
+        std::vector<uint8_t> message(kConfigMessageSize);
+        WriteHeader(message.data(), PipeMessageType::Config, sizeof(ConfigPayload));
+        std::memcpy(message.data() + sizeof(PipeMessageHeader), &server.config_,
+                    sizeof(ConfigPayload));
+        {
+            std::lock_guard lock(mutex);
+            control_queue.push_back(std::move(message));
+        }
+        wake.notify_all();
+        spdlog::info("slot {}: hello from frame-server pid {}", server.slot_, hello.processId);
+    } else if (header.type == static_cast<uint32_t>(PipeMessageType::Streaming) &&
+               payload.size() >= sizeof(StreamingPayload) && greeted) {
+        StreamingPayload report;
+        std::memcpy(&report, payload.data(), sizeof(report));
+        bool on = report.active != 0;
+        if (streaming.exchange(on) != on)
+            server.ChangeStreamingCount(on ? 1 : -1);
+    }
+    return true;
+}
+
+void SlotPipeConnection::EndReading(SlotPipeServer& server) {
     closed = true;
     WakeWriter();
     SetEvent(cancel_event);  // aborts a write in progress
     if (streaming.exchange(false))
-        server->ChangeStreamingCount(-1);
-    spdlog::info("slot {}: frame-server client disconnected", server->slot_);
+        server.ChangeStreamingCount(-1);
+    spdlog::info("slot {}: frame-server client disconnected", server.slot_);
 }
 
 void SlotPipeConnection::WriteLoop(SlotPipeServer* server) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,12 @@ class SlotPipeConnection {
 
     void ReadLoop(SlotPipeServer* server);
     void WriteLoop(SlotPipeServer* server);
+    // The reader's handling of one whole message from the client (Hello, Streaming; other types
+    // are ignored); false when the connection must end.
+    bool OnMessage(SlotPipeServer& server, const PipeMessageHeader& header,
+                   std::span<const uint8_t> payload);
+    // The reader's end: marks the connection closed, releases the writer and withdraws the vote.
+    void EndReading(SlotPipeServer& server);
     // Wakes the writer so that it re-checks its conditions.
     void WakeWriter();
 
@@ -41,6 +48,7 @@ class SlotPipeConnection {
     std::atomic<bool> streaming{false};  // this connection's streaming vote
     std::atomic<bool> closed{false};
     HANDLE cancel_event = nullptr;  // aborts the reader's and the writer's transfers
+    bool greeted = false;           // the reader's: a valid Hello arrived
 };
 
 class SlotPipeServer {
@@ -64,6 +72,8 @@ class SlotPipeServer {
 
   private:
     friend class SlotPipeConnection;
+    // Drives a connection's reading side with bytes alone (the fuzz target).
+    friend struct SlotPipeServerProbe;
 
     void AcceptLoop();
     bool BuildSecurityDescriptor();

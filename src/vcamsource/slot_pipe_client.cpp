@@ -91,7 +91,9 @@ bool SlotPipeClient::SendStreaming(bool on) {
 void SlotPipeClient::ThreadLoop(int32_t slot) {
     wchar_t pipeName[SlotPipeNameChars];
     SlotPipeName(slot, pipeName, SlotPipeNameChars);
-    std::vector<uint8_t> payload;
+    // One payload buffer for the thread's life; it keeps only Config and Frame payloads and
+    // grows as their bytes arrive.
+    PipeMessageReader reader({PipeMessageType::Config, PipeMessageType::Frame});
 
     while (!stopRequested) {
         HANDLE handle = CreateFileW(pipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
@@ -114,49 +116,21 @@ void SlotPipeClient::ThreadLoop(int32_t slot) {
         if (onConnected)
             onConnected();
 
+        reader.Reset();
+        auto readExact = [&](void* buffer, size_t size) {
+            return TransferExact(handle, false, buffer, size, stopEvent);
+        };
         while (!stopRequested) {
-            PipeMessageHeader header;
-            if (!TransferExact(handle, false, &header, sizeof(header), stopEvent))
-                break;
-            if (header.magic != PipeMagic || header.length > MaxPipePayload) {
+            PipeMessageReader::Step step = reader.Read(readExact);
+            if (step == PipeMessageReader::Step::Bad) {
                 SourceLog(L"[%hs] bad message (magic=%08X size=%llu), dropping connection",
-                          "ThreadLoop", header.magic,
-                          static_cast<unsigned long long>(header.length));
+                          "ThreadLoop", reader.Header().magic,
+                          static_cast<unsigned long long>(reader.Header().length));
                 break;
             }
-            payload.resize(static_cast<size_t>(header.length));
-            if (header.length != 0 &&
-                !TransferExact(handle, false, payload.data(), payload.size(), stopEvent))
+            if (step != PipeMessageReader::Step::Message)
                 break;
-
-            if (header.type == static_cast<uint32_t>(PipeMessageType::Config) &&
-                payload.size() >= sizeof(ConfigPayload)) {
-                ConfigPayload received;
-                std::memcpy(&received, payload.data(), sizeof(received));
-                SourceLog(L"[%hs] config %ux%u @%u/%u", "ThreadLoop", received.width,
-                          received.height, received.fpsNumerator, received.fpsDenominator);
-                {
-                    std::lock_guard<std::mutex> lock(configMutex);
-                    config = received;
-                    configReceived = true;
-                }
-                configWake.notify_all();
-            } else if (header.type == static_cast<uint32_t>(PipeMessageType::Frame) &&
-                       payload.size() >= sizeof(FrameHeader) && frameStore) {
-                FrameHeader frame;
-                std::memcpy(&frame, payload.data(), sizeof(frame));
-                const uint32_t width = frameStore->width;
-                const uint32_t height = frameStore->height;
-                if (frame.width == width && frame.height == height &&
-                    payload.size() - sizeof(FrameHeader) ==
-                        static_cast<uint64_t>(width) * height * 3 / 2) {
-                    std::lock_guard<std::mutex> lock(frameStore->mutex);
-                    if (!frameStore->bytes.empty() &&
-                        frameStore->bytes.size() + sizeof(FrameHeader) == payload.size())
-                        std::memcpy(frameStore->bytes.data(), payload.data() + sizeof(FrameHeader),
-                                    frameStore->bytes.size());
-                }
-            }
+            OnMessage(reader.Header(), reader.Payload());
         }
 
         {
@@ -164,10 +138,44 @@ void SlotPipeClient::ThreadLoop(int32_t slot) {
             pipe = INVALID_HANDLE_VALUE;
         }
         CloseHandle(handle);
-        if (frameStore) {
-            std::lock_guard<std::mutex> lock(frameStore->mutex);
-            frameStore->FillGreyLocked();
-        }
+        FillStoreGrey();
         SourceLog(L"[%hs] disconnected from %s", "ThreadLoop", pipeName);
     }
+}
+
+void SlotPipeClient::OnMessage(const PipeMessageHeader& header, std::span<const uint8_t> payload) {
+    if (header.type == static_cast<uint32_t>(PipeMessageType::Config) &&
+        payload.size() >= sizeof(ConfigPayload)) {
+        ConfigPayload received;
+        std::memcpy(&received, payload.data(), sizeof(received));
+        SourceLog(L"[%hs] config %ux%u @%u/%u", "ThreadLoop", received.width, received.height,
+                  received.fpsNumerator, received.fpsDenominator);
+        {
+            std::lock_guard<std::mutex> lock(configMutex);
+            config = received;
+            configReceived = true;
+        }
+        configWake.notify_all();
+    } else if (header.type == static_cast<uint32_t>(PipeMessageType::Frame) &&
+               payload.size() >= sizeof(FrameHeader) && frameStore) {
+        FrameHeader frame;
+        std::memcpy(&frame, payload.data(), sizeof(frame));
+        const uint32_t width = frameStore->width;
+        const uint32_t height = frameStore->height;
+        if (frame.width == width && frame.height == height &&
+            payload.size() - sizeof(FrameHeader) == static_cast<uint64_t>(width) * height * 3 / 2) {
+            std::lock_guard<std::mutex> lock(frameStore->mutex);
+            if (!frameStore->bytes.empty() &&
+                frameStore->bytes.size() + sizeof(FrameHeader) == payload.size())
+                std::memcpy(frameStore->bytes.data(), payload.data() + sizeof(FrameHeader),
+                            frameStore->bytes.size());
+        }
+    }
+}
+
+void SlotPipeClient::FillStoreGrey() {
+    if (!frameStore)
+        return;
+    std::lock_guard<std::mutex> lock(frameStore->mutex);
+    frameStore->FillGreyLocked();
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "frame_store.h"
@@ -35,7 +36,15 @@ class SlotPipeClient {
     bool SendStreaming(bool on);
 
   private:
+    // Drives the reading side with bytes alone (the fuzz target).
+    friend struct SlotPipeClientProbe;
+
     void ThreadLoop(int32_t slot);
+    // The pipe thread's handling of one whole message from the server (Config, Frame; other
+    // types are ignored).
+    void OnMessage(const PipeMessageHeader& header, std::span<const uint8_t> payload);
+    // After a lost connection: the frame store turns uniform dark grey.
+    void FillStoreGrey();
     static bool TransferExact(HANDLE handle, bool write, void* buffer, size_t bytes,
                               HANDLE abortEvent);
 

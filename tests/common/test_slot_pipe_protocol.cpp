@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "slot_pipe_protocol.h"
@@ -151,4 +153,121 @@ TEST(PipeTransferExact, FailsWhenThePeerGoesOrNoIoEventCanBeMade) {
         EXPECT_FALSE(first);
         EXPECT_TRUE(second);  // the event is made at the next transfer
     }
+}
+
+namespace {
+
+std::vector<uint8_t> Message(uint32_t magic, uint32_t type, const std::vector<uint8_t>& payload) {
+    PipeMessageHeader header{magic, type, payload.size()};
+    std::vector<uint8_t> bytes(sizeof(header));
+    std::memcpy(bytes.data(), &header, sizeof(header));
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return bytes;
+}
+
+struct Seen {
+    uint32_t type;
+    uint64_t length;
+    std::vector<uint8_t> payload;
+    bool operator==(const Seen&) const = default;
+};
+
+// Feeds the stream in pieces of `piece` bytes; the messages seen and whether it stayed good.
+std::pair<std::vector<Seen>, bool> FeedInPieces(const std::vector<uint8_t>& stream, size_t piece) {
+    PipeMessageReader reader({PipeMessageType::Hello, PipeMessageType::Streaming});
+    std::vector<Seen> seen;
+    bool good = true;
+    for (size_t at = 0; at < stream.size() && good; at += piece) {
+        size_t n = std::min(piece, stream.size() - at);
+        good = reader.Feed(stream.data() + at, n, [&](const PipeMessageHeader& h, auto payload) {
+            seen.push_back({h.type, h.length, {payload.begin(), payload.end()}});
+            return true;
+        });
+    }
+    return {seen, good};
+}
+
+}  // namespace
+
+TEST(PipeMessageReader, AnySplitOfTheStreamGivesTheSameMessages) {
+    std::vector<uint8_t> stream;
+    auto add = [&](const std::vector<uint8_t>& bytes) {
+        stream.insert(stream.end(), bytes.begin(), bytes.end());
+    };
+    add(Message(PipeMagic, 1, Pattern(16)));   // kept
+    add(Message(PipeMagic, 9, Pattern(100)));  // skipped: its payload is not kept
+    add(Message(PipeMagic, 4, {}));            // complete after its header
+    add(Message(PipeMagic, 2, Pattern(20)));   // a type this end does not read
+    add(Message(PipeMagic, 4, Pattern(8)));
+    add(Message(0x584D4C55, 1, Pattern(16)));  // wrong magic: the stream ends here
+    add(Message(PipeMagic, 1, Pattern(16)));   // never taken
+
+    const std::vector<Seen> expected = {
+        {1, 16, Pattern(16)}, {9, 100, {}}, {4, 0, {}}, {2, 20, {}}, {4, 8, Pattern(8)}};
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{16}, size_t{17}, size_t{64}, stream.size()}) {
+        SCOPED_TRACE(piece);
+        auto [seen, good] = FeedInPieces(stream, piece);
+        EXPECT_EQ(seen, expected);
+        EXPECT_FALSE(good);
+    }
+
+    // The length limit is inclusive; the bad header stays readable.
+    PipeMessageReader reader({PipeMessageType::Hello});
+    PipeMessageHeader largest{PipeMagic, 1, MaxPipePayload};
+    auto space = reader.Space();
+    ASSERT_EQ(space.size(), sizeof(largest));
+    std::memcpy(space.data(), &largest, sizeof(largest));
+    EXPECT_EQ(reader.Commit(space.size()), PipeMessageReader::Step::More);
+    reader.Reset();
+    PipeMessageHeader over{PipeMagic, 1, MaxPipePayload + 1};
+    EXPECT_FALSE(reader.Feed(reinterpret_cast<const uint8_t*>(&over), sizeof(over),
+                             [](auto&&...) { return true; }));
+    const uint64_t length = reader.Header().length;  // a packed field
+    EXPECT_EQ(length, MaxPipePayload + 1);
+    EXPECT_TRUE(reader.Space().empty());
+}
+
+TEST(PipeMessageReader, BufferFollowsTheBytesThatArrived) {
+    const auto step = PipeMessageReader::kStep;
+    const std::vector<uint8_t> mebibyte(size_t{1} << 20, 0x21);
+    auto feed = [](PipeMessageReader& reader, const std::vector<uint8_t>& bytes, size_t times) {
+        for (size_t i = 0; i < times; ++i)
+            ASSERT_TRUE(reader.Feed(bytes.data(), bytes.size(), [](auto&&...) { return true; }));
+    };
+    PipeMessageReader reader({PipeMessageType::Frame});
+
+    // A kept type announcing the largest payload: the buffer grows with what arrives.
+    const PipeMessageHeader frame{PipeMagic, 3, MaxPipePayload};
+    std::vector<uint8_t> header(sizeof(frame));
+    std::memcpy(header.data(), &frame, sizeof(frame));
+    feed(reader, header, 1);
+    EXPECT_LE(reader.Buffered(), 2 * step);
+    feed(reader, std::vector<uint8_t>(1000, 1), 1);
+    EXPECT_LE(reader.Buffered(), 2 * step);
+    feed(reader, mebibyte, 8);
+    EXPECT_LE(reader.Buffered(), 4 * (size_t{8} << 20));
+    EXPECT_GE(reader.Buffered(), size_t{8} << 20);
+
+    // A skipped type passes the largest payload through one small buffer.
+    PipeMessageReader skipping({PipeMessageType::Frame});
+    const PipeMessageHeader other{PipeMagic, 9, MaxPipePayload};
+    std::memcpy(header.data(), &other, sizeof(other));
+    feed(skipping, header, 1);
+    feed(skipping, mebibyte, 64);
+    EXPECT_LE(skipping.Buffered(), step);
+
+    // Read takes whole messages from exact transfers and reports a failed one.
+    const std::vector<uint8_t> stream = Message(PipeMagic, 3, Pattern(40));
+    size_t at = 0;
+    auto from_stream = [&](void* buffer, size_t size) {
+        if (at + size > stream.size())
+            return false;
+        std::memcpy(buffer, stream.data() + at, size);
+        at += size;
+        return true;
+    };
+    PipeMessageReader exact({PipeMessageType::Frame});
+    ASSERT_EQ(exact.Read(from_stream), PipeMessageReader::Step::Message);
+    EXPECT_EQ(std::vector<uint8_t>(exact.Payload().begin(), exact.Payload().end()), Pattern(40));
+    EXPECT_EQ(exact.Read(from_stream), PipeMessageReader::Step::Broken);
 }

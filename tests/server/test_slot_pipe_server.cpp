@@ -10,12 +10,14 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "log_capture.h"
 #include "raw_pipe_client.h"
 #include "slot_pipe_server.h"
+#include "test_support.h"
 
 namespace {
 
@@ -421,6 +423,59 @@ TEST(SlotPipeServerFrames, AClientThatNeverReadsNeverSlowsPublish) {
     auto stopped = std::async(std::launch::async, [&] { server.Stop(); });
     EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(server.ClientCount(), 0);
+}
+
+// Memory follows the bytes a client sent, not the length it announced: 40 clients that each
+// announce the largest payload, of a type the server reads or of one it skips, and then stall
+// pin little, and a consumer beside them still gets every frame.
+TEST(SlotPipeServerMemory, StalledAnnouncementsPinOnlyTheBytesSent) {
+    SlotPipeServer server;
+    ASSERT_TRUE(StartServer(server, kSmall));
+    RawPipeClient consumer;
+    ConnectCounted(consumer, server, 1);
+    ASSERT_TRUE(consumer.Sync(kSlot));
+    std::vector<std::unique_ptr<RawPipeClient>> stalled;
+    for (int i = 0; i < 40; ++i) {
+        stalled.push_back(std::make_unique<RawPipeClient>());
+        ConnectCounted(*stalled.back(), server, i + 2);
+    }
+    // The connections' threads are running: what follows is the announcements' share.
+    const size_t before = test::ResidentBytes();
+    const std::vector<uint8_t> some(1000, 0x5A);
+    for (int i = 0; i < 40; ++i) {
+        const PipeMessageHeader header{PipeMagic, i % 2 ? kHello : 9u, MaxPipePayload};
+        ASSERT_TRUE(stalled[i]->SendRaw(&header, sizeof(header)));
+        ASSERT_TRUE(stalled[i]->SendRaw(some.data(), some.size()));
+    }
+    size_t peak = 0;
+    const std::vector<uint8_t> image = Image(kSmall, 1);
+    RawMessage message;
+    for (uint64_t ts = 1; ts <= 40; ++ts) {
+        server.Publish(image.data(), image.size(), ts);
+        ASSERT_EQ(consumer.ReadMessage(message), Result::Ok);
+        ExpectFrame(message, kSmall, ts, image);
+        peak = std::max(peak, test::ResidentBytes());
+        Sleep(10);
+    }
+    EXPECT_LT(peak - std::min(peak, before), size_t{64} << 20)
+        << "resident before " << before << ", peak " << peak;
+    EXPECT_EQ(server.ClientCount(), 41);
+
+    // A whole largest payload of a skipped type passes through without being stored; the
+    // connection carries on.
+    RawPipeClient streamer;
+    ConnectCounted(streamer, server, 42);
+    const PipeMessageHeader header{PipeMagic, 9, MaxPipePayload};
+    ASSERT_TRUE(streamer.SendRaw(&header, sizeof(header)));
+    const std::vector<uint8_t> mebibyte(size_t{1} << 20, 0x33);
+    for (int i = 0; i < 64; ++i)
+        ASSERT_TRUE(streamer.SendRaw(mebibyte.data(), mebibyte.size()));
+    ConfigPayload config{};
+    ASSERT_TRUE(streamer.Sync(kSlot, &config));
+    EXPECT_EQ(config.width, kSmall.width);
+    peak = std::max(peak, test::ResidentBytes());
+    EXPECT_LT(peak - std::min(peak, before), size_t{64} << 20)
+        << "resident before " << before << ", peak " << peak;
 }
 
 TEST(SlotPipeServerLifecycle, StopAndRestart) {

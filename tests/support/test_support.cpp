@@ -184,6 +184,16 @@ std::string TestPulseServer() {
     return pulse ? pulse : "";
 }
 
+size_t ResidentBytes(int pid) {
+    std::ifstream status(pid ? "/proc/" + std::to_string(pid) + "/status" : "/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoull(line.substr(6)) * 1024;  // "VmRSS:   1234 kB"
+    }
+    return 0;
+}
+
 std::string ReadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -73,6 +74,9 @@ const std::filesystem::path& IsolationRoot();
 
 // The suite's PulseAudio server ("" when the suite runs without one).
 std::string TestPulseServer();
+
+// The resident memory of a process (0: this one) in bytes, from /proc; 0 when it is gone.
+size_t ResidentBytes(int pid = 0);
 
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& content);

@@ -3,6 +3,7 @@
 #include "slot_pipe_client.h"
 
 #include "slot_pipe_server.h"
+#include "test_support.h"
 
 #include <platform/debug_output.h>
 
@@ -310,6 +311,42 @@ TEST(SlotPipeClient, OddMessagesAreIgnoredAndABadHeaderDropsTheConnection) {
     EXPECT_TRUE(WaitUntil(
         [&] { return log.Count("bad message (magic=584D4C54 size=67108865), dropping") == 1; }));
     client.Stop();
+}
+
+// Memory follows the bytes the server sent: an announced largest Frame that stalls pins little,
+// and a whole largest payload of a skipped type passes through without being stored.
+TEST(SlotPipeClient, AnnouncedPayloadsPinOnlyTheBytesSent) {
+    DebugLines log;
+    FrameStore store;
+    store.Resize(4, 2);
+    SlotPipeClient client;
+    RawServer server;
+    const size_t before = test::ResidentBytes();
+    client.Start(kSlot, &store, {});
+    ASSERT_TRUE(server.Accept());
+    HelloPayload hello{};
+    ASSERT_TRUE(server.ReadHello(hello));
+
+    const PipeMessageHeader skipped{PipeMagic, 9, MaxPipePayload};
+    ASSERT_TRUE(server.Write(&skipped, sizeof(skipped)));
+    const std::vector<uint8_t> mebibyte(size_t{1} << 20, 0x33);
+    for (int i = 0; i < 64; ++i)
+        ASSERT_TRUE(server.Write(mebibyte.data(), mebibyte.size()));
+    const ConfigPayload sent{640, 480, 25, 1};
+    ASSERT_TRUE(server.Message(2, &sent, sizeof(sent)));
+    ConfigPayload config{};
+    ASSERT_TRUE(client.WaitForConfig(config, 10000));
+    EXPECT_EQ(config.width, 640u);
+
+    const PipeMessageHeader frame{PipeMagic, 3, MaxPipePayload};
+    ASSERT_TRUE(server.Write(&frame, sizeof(frame)));
+    ASSERT_TRUE(server.Write(mebibyte.data(), 1000));
+    std::this_thread::sleep_for(300ms);
+    const size_t after = test::ResidentBytes();
+    EXPECT_LT(after - std::min(after, before), size_t{32} << 20)
+        << "resident before " << before << ", after " << after;
+    client.Stop();
+    EXPECT_EQ(log.Count("disconnected from " + kPipe), 1u);
 }
 
 }  // namespace
