@@ -241,12 +241,23 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD /*share*/, LPSECURIT
     }
     if (flags & FILE_FLAG_WRITE_THROUGH)
         oflags |= O_DSYNC;
-    int fd = ::open(path.c_str(), oflags, 0666);
+    // Without O_NONBLOCK a FIFO would block the open until a peer comes. Windows cannot open
+    // what is neither a file nor a folder (a WSL FIFO, socket or device node) as a file.
+    int fd = ::open(path.c_str(), oflags | O_NONBLOCK, 0666);
     if (fd < 0) {
-        DWORD error = errno == EEXIST ? ERROR_FILE_EXISTS : Win32ErrorFromErrno(errno, path);
+        DWORD error = errno == EEXIST  ? ERROR_FILE_EXISTS
+                      : errno == ENXIO ? ERROR_CANT_ACCESS_FILE
+                                       : Win32ErrorFromErrno(errno, path);
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
+    struct stat opened;
+    if (::fstat(fd, &opened) != 0 || !(S_ISREG(opened.st_mode) || S_ISDIR(opened.st_mode))) {
+        ::close(fd);
+        SetLastError(ERROR_CANT_ACCESS_FILE);
+        return INVALID_HANDLE_VALUE;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     bool reports_existing = disposition == OPEN_ALWAYS || disposition == CREATE_ALWAYS;
     HANDLE h = RegisterHandle(std::make_shared<FileObject>(fd));
     // As on Windows: OPEN_ALWAYS and CREATE_ALWAYS report ERROR_ALREADY_EXISTS when the file was

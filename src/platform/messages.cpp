@@ -65,6 +65,7 @@ const std::unordered_map<uint32_t, const char*>& Messages() {
         {1338, "The security descriptor structure is invalid.\r\n"},
         {1460, "This operation returned because the timeout period expired.\r\n"},
         {1630, "Data of this type is not supported.\r\n"},
+        {1920, "The file cannot be accessed by the system.\r\n"},
         {0x80004001u, "Not implemented\r\n"},
         {0x80004002u, "No such interface supported\r\n"},
         {0x80004003u, "Invalid pointer\r\n"},

@@ -3,6 +3,8 @@
 #include <platform/faults.h>
 #include <windows.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -401,6 +403,16 @@ TEST(ConfigFile, LoadMissingFolderAndAccessErrors) {
     platform::InjectFault("ReadFile", 1, ERROR_GEN_FAILURE);
     EXPECT_EQ(ErrorOf([&] { LoadConfig(W(path), loaded); }),
               "config: cannot open " + path.string());
+
+    // A FIFO is no file: refused at once, also as the temporary file of a save.
+    const fs::path fifo = dir / "fifo.json";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(ErrorOf([&] { LoadConfig(W(fifo), loaded); }),
+              "config: cannot open " + fifo.string());
+    ASSERT_EQ(mkfifo((path.string() + ".tmp").c_str(), 0600), 0);
+    EXPECT_EQ(ErrorOf([&] { SaveConfig(W(path), AppConfig{}); }),
+              "config: cannot write " + path.string() + ".tmp");
+    EXPECT_EQ(test::ReadFile(path), "{}");
 
     test::WriteFile(path, "{\"http_port\":1,}");
     loaded = false;
