@@ -467,6 +467,59 @@ void WINAPI OutputDebugStringW(LPCWSTR text) {
 
 // ------------------------------------------------------------------ processes, threads, time
 
+namespace {
+
+// One argument as the Windows command-line rules read it back: quoted when empty or holding
+// blanks or quotes, with the backslashes before a quote (or the closing quote) doubled.
+void AppendQuotedArgument(std::wstring& line, const std::wstring& argument) {
+    if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos) {
+        line += argument;
+        return;
+    }
+    line += L'"';
+    size_t backslashes = 0;
+    for (wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+}
+
+}  // namespace
+
+LPWSTR WINAPI GetCommandLineW() {
+    static std::wstring line = [] {
+        std::wstring text;
+        std::FILE* file = std::fopen("/proc/self/cmdline", "rb");
+        if (!file)
+            return text;
+        std::string arguments;
+        char chunk[4096];
+        size_t n;
+        while ((n = std::fread(chunk, 1, sizeof(chunk), file)) > 0)
+            arguments.append(chunk, n);
+        std::fclose(file);
+        size_t start = 0;
+        while (start < arguments.size()) {
+            size_t end = arguments.find('\0', start);
+            if (end == std::string::npos)
+                end = arguments.size();
+            if (!text.empty())
+                text += L' ';
+            AppendQuotedArgument(text, FromUtf8(arguments.substr(start, end - start)));
+            start = end + 1;
+        }
+        return text;
+    }();
+    return line.data();
+}
+
 DWORD WINAPI GetCurrentProcessId() {
     return static_cast<DWORD>(getpid());
 }

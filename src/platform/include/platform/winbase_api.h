@@ -140,6 +140,8 @@ EXTERN_C void WINAPI OutputDebugStringA(LPCSTR text);
 EXTERN_C void WINAPI OutputDebugStringW(LPCWSTR text);
 
 // Processes, threads and time
+// The process's command line, each argument quoted as CommandLineToArgvW reads it back.
+EXTERN_C LPWSTR WINAPI GetCommandLineW();
 EXTERN_C DWORD WINAPI GetCurrentProcessId();
 EXTERN_C DWORD WINAPI GetCurrentThreadId();
 EXTERN_C HANDLE WINAPI GetCurrentProcess();

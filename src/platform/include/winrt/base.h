@@ -83,6 +83,10 @@ inline impl::module_lock& get_module_lock() noexcept {
     return lock;
 }
 
+// Releases the activation factories the projection has cached. Classic COM objects use none, so
+// there is nothing to release.
+inline void clear_factory_cache() noexcept {}
+
 // ---- com_ptr ----------------------------------------------------------------------------------
 
 struct take_ownership_from_abi_t {};
