@@ -168,36 +168,20 @@ HRESULT MediaSource::Initialize(int sourceSlot, IMFAttributes* activatorAttribut
 }
 
 HRESULT MediaSource::GetEvent(DWORD flags, IMFMediaEvent** event) {
-    RETURN_HR_IF_NULL(E_POINTER, event);
-    *event = nullptr;
-    winrt::com_ptr<IMFMediaEventQueue> queue;
-    {
-        auto guard = lock.lock_exclusive();
-        RETURN_HR_IF_NULL(MF_E_SHUTDOWN, eventQueue.get());
-        queue = eventQueue;
-    }
-    return queue->GetEvent(flags, event);
+    return event_generator::GetEvent(lock, eventQueue, flags, event);
 }
 
 HRESULT MediaSource::BeginGetEvent(IMFAsyncCallback* callback, IUnknown* state) {
-    auto guard = lock.lock_exclusive();
-    RETURN_HR_IF_NULL(MF_E_SHUTDOWN, eventQueue.get());
-    return eventQueue->BeginGetEvent(callback, state);
+    return event_generator::BeginGetEvent(lock, eventQueue, callback, state);
 }
 
 HRESULT MediaSource::EndGetEvent(IMFAsyncResult* result, IMFMediaEvent** event) {
-    RETURN_HR_IF_NULL(E_POINTER, event);
-    *event = nullptr;
-    auto guard = lock.lock_exclusive();
-    RETURN_HR_IF_NULL(MF_E_SHUTDOWN, eventQueue.get());
-    return eventQueue->EndGetEvent(result, event);
+    return event_generator::EndGetEvent(lock, eventQueue, result, event);
 }
 
 HRESULT MediaSource::QueueEvent(MediaEventType type, REFGUID extendedType, HRESULT status,
                                 const PROPVARIANT* value) {
-    auto guard = lock.lock_exclusive();
-    RETURN_HR_IF_NULL(MF_E_SHUTDOWN, eventQueue.get());
-    return eventQueue->QueueEventParamVar(type, extendedType, status, value);
+    return event_generator::QueueEvent(lock, eventQueue, type, extendedType, status, value);
 }
 
 HRESULT MediaSource::GetCharacteristics(DWORD* characteristics) {
@@ -330,23 +314,6 @@ HRESULT MediaSource::GetService(REFGUID, REFIID, LPVOID* out) {
     if (out)
         *out = nullptr;
     return MF_E_UNSUPPORTED_SERVICE;
-}
-
-HRESULT MediaSource::KsProperty(PKSPROPERTY property, ULONG, LPVOID, ULONG, ULONG* bytesReturned) {
-    RETURN_HR_IF_NULL(E_POINTER, property);
-    RETURN_HR_IF_NULL(E_POINTER, bytesReturned);
-    return HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND);
-}
-
-HRESULT MediaSource::KsMethod(PKSMETHOD method, ULONG, LPVOID, ULONG, ULONG* bytesReturned) {
-    RETURN_HR_IF_NULL(E_POINTER, method);
-    RETURN_HR_IF_NULL(E_POINTER, bytesReturned);
-    return HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND);
-}
-
-HRESULT MediaSource::KsEvent(PKSEVENT, ULONG, LPVOID, ULONG, ULONG* bytesReturned) {
-    RETURN_HR_IF_NULL(E_POINTER, bytesReturned);
-    return HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND);
 }
 
 HRESULT MediaSource::SetDefaultAllocator(DWORD outputStreamId, IUnknown* allocator) {

@@ -6,8 +6,6 @@
 #include <mfapi.h>
 #include <mferror.h>
 #include <mfidl.h>
-#include <ks.h>
-#include <ksproxy.h>
 
 #include <wil/resource.h>
 #include <winrt/base.h>
@@ -17,13 +15,14 @@
 
 #include "attributes_base.h"
 #include "frame_store.h"
+#include "media_object_base.h"
 #include "media_stream.h"
 #include "slot_pipe_client.h"
 #include "slot_pipe_protocol.h"
 
 class MediaSource
     : public winrt::implements<MediaSource, BaseAttributes<IMFAttributes>, IMFMediaSourceEx,
-                               IMFGetService, IKsControl, IMFSampleAllocatorControl> {
+                               IMFGetService, KsControlBase, IMFSampleAllocatorControl> {
   public:
     static constexpr ConfigPayload DefaultSourceConfig = {1280, 720, 30, 1};
     static constexpr DWORD ConfigWaitMs = 500;
@@ -59,14 +58,6 @@ class MediaSource
 
     // IMFGetService
     STDMETHODIMP GetService(REFGUID service, REFIID iid, LPVOID* out) override;
-
-    // IKsControl
-    STDMETHODIMP KsProperty(PKSPROPERTY property, ULONG propertyLength, LPVOID data,
-                            ULONG dataLength, ULONG* bytesReturned) override;
-    STDMETHODIMP KsMethod(PKSMETHOD method, ULONG methodLength, LPVOID data, ULONG dataLength,
-                          ULONG* bytesReturned) override;
-    STDMETHODIMP KsEvent(PKSEVENT event, ULONG eventLength, LPVOID data, ULONG dataLength,
-                         ULONG* bytesReturned) override;
 
     // IMFSampleAllocatorControl
     STDMETHODIMP SetDefaultAllocator(DWORD outputStreamId, IUnknown* allocator) override;

@@ -378,36 +378,20 @@ HRESULT MediaStream::FillSample(IMFSample* sample, const GUID& format) {
 }
 
 HRESULT MediaStream::GetEvent(DWORD flags, IMFMediaEvent** event) {
-    RETURN_HR_IF_NULL(E_POINTER, event);
-    *event = nullptr;
-    winrt::com_ptr<IMFMediaEventQueue> queue;
-    {
-        auto guard = lock.lock_exclusive();
-        RETURN_HR_IF_NULL(MF_E_SHUTDOWN, eventQueue.get());
-        queue = eventQueue;
-    }
-    return queue->GetEvent(flags, event);
+    return event_generator::GetEvent(lock, eventQueue, flags, event);
 }
 
 HRESULT MediaStream::BeginGetEvent(IMFAsyncCallback* callback, IUnknown* state) {
-    auto guard = lock.lock_exclusive();
-    RETURN_HR_IF_NULL(MF_E_SHUTDOWN, eventQueue.get());
-    return eventQueue->BeginGetEvent(callback, state);
+    return event_generator::BeginGetEvent(lock, eventQueue, callback, state);
 }
 
 HRESULT MediaStream::EndGetEvent(IMFAsyncResult* result, IMFMediaEvent** event) {
-    RETURN_HR_IF_NULL(E_POINTER, event);
-    *event = nullptr;
-    auto guard = lock.lock_exclusive();
-    RETURN_HR_IF_NULL(MF_E_SHUTDOWN, eventQueue.get());
-    return eventQueue->EndGetEvent(result, event);
+    return event_generator::EndGetEvent(lock, eventQueue, result, event);
 }
 
 HRESULT MediaStream::QueueEvent(MediaEventType type, REFGUID extendedType, HRESULT status,
                                 const PROPVARIANT* value) {
-    auto guard = lock.lock_exclusive();
-    RETURN_HR_IF_NULL(MF_E_SHUTDOWN, eventQueue.get());
-    return eventQueue->QueueEventParamVar(type, extendedType, status, value);
+    return event_generator::QueueEvent(lock, eventQueue, type, extendedType, status, value);
 }
 
 HRESULT MediaStream::GetMediaSource(IMFMediaSource** source) {
@@ -484,21 +468,4 @@ HRESULT MediaStream::GetStreamState(MF_STREAM_STATE* value) {
     auto guard = lock.lock_exclusive();
     *value = state;
     return S_OK;
-}
-
-HRESULT MediaStream::KsProperty(PKSPROPERTY property, ULONG, LPVOID, ULONG, ULONG* bytesReturned) {
-    RETURN_HR_IF_NULL(E_POINTER, property);
-    RETURN_HR_IF_NULL(E_POINTER, bytesReturned);
-    return HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND);
-}
-
-HRESULT MediaStream::KsMethod(PKSMETHOD method, ULONG, LPVOID, ULONG, ULONG* bytesReturned) {
-    RETURN_HR_IF_NULL(E_POINTER, method);
-    RETURN_HR_IF_NULL(E_POINTER, bytesReturned);
-    return HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND);
-}
-
-HRESULT MediaStream::KsEvent(PKSEVENT, ULONG, LPVOID, ULONG, ULONG* bytesReturned) {
-    RETURN_HR_IF_NULL(E_POINTER, bytesReturned);
-    return HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND);
 }

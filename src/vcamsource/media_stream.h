@@ -7,8 +7,6 @@
 #include <mfapi.h>
 #include <mferror.h>
 #include <mfidl.h>
-#include <ks.h>
-#include <ksproxy.h>
 
 #include <wil/resource.h>
 #include <winrt/base.h>
@@ -22,9 +20,10 @@
 
 #include "attributes_base.h"
 #include "frame_store.h"
+#include "media_object_base.h"
 
 class MediaStream : public winrt::implements<MediaStream, BaseAttributes<IMFAttributes>,
-                                             IMFMediaStream2, IKsControl> {
+                                             IMFMediaStream2, KsControlBase> {
   public:
     static constexpr LONGLONG DefaultFrameDuration = 333333;
     static constexpr size_t MaxPendingRequests = 8;
@@ -61,14 +60,6 @@ class MediaStream : public winrt::implements<MediaStream, BaseAttributes<IMFAttr
     // IMFMediaStream2
     STDMETHODIMP SetStreamState(MF_STREAM_STATE value) override;
     STDMETHODIMP GetStreamState(MF_STREAM_STATE* value) override;
-
-    // IKsControl
-    STDMETHODIMP KsProperty(PKSPROPERTY property, ULONG propertyLength, LPVOID data,
-                            ULONG dataLength, ULONG* bytesReturned) override;
-    STDMETHODIMP KsMethod(PKSMETHOD method, ULONG methodLength, LPVOID data, ULONG dataLength,
-                          ULONG* bytesReturned) override;
-    STDMETHODIMP KsEvent(PKSEVENT event, ULONG eventLength, LPVOID data, ULONG dataLength,
-                         ULONG* bytesReturned) override;
 
   protected:
     HRESULT query_interface_tearoff(GUID const& id, void** out) noexcept override;
