@@ -37,13 +37,17 @@ class ComObject : public Primary, public Others... {
     ULONG STDMETHODCALLTYPE Release() override {
         ULONG left = --refs_;
         if (left == 0)
-            delete this;
+            OnLastRelease();
         return left;
     }
 
   protected:
     virtual ~ComObject() = default;
     virtual bool QueryBase(REFIID, void**) { return false; }
+    // Runs when the count reaches zero; a pooled object goes back to its pool instead.
+    virtual void OnLastRelease() { delete this; }
+    // A pooled object handed out again starts with one reference.
+    void Revive() { refs_ = 1; }
 
   private:
     template <class I, class... Rest>

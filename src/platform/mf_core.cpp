@@ -1086,6 +1086,16 @@ class Sample : public AttributesImpl<ComObject<IMFSample>> {
         return SUCCEEDED(hr) ? CopyTo(dest, total) : hr;
     }
 
+  protected:
+    // Back to a fresh sample that keeps its buffers.
+    void ResetForPool() {
+        store_.DeleteAllItems();
+        std::lock_guard lock(mutex_);
+        flags_ = 0;
+        time_ = duration_ = 0;
+        has_time_ = has_duration_ = false;
+    }
+
   private:
     HRESULT TotalLength(DWORD* total) {
         *total = 0;
@@ -1133,6 +1143,23 @@ class Sample : public AttributesImpl<ComObject<IMFSample>> {
     std::vector<IMFMediaBuffer*> buffers_;
 };
 
+class PooledSample : public Sample {
+  public:
+    explicit PooledSample(std::shared_ptr<SampleRecycler> recycler)
+        : recycler_(std::move(recycler)) {}
+    void Reuse() { Revive(); }
+
+  protected:
+    void OnLastRelease() override {
+        ResetForPool();
+        if (!recycler_ || !recycler_->Recycle(this))
+            delete this;
+    }
+
+  private:
+    std::shared_ptr<SampleRecycler> recycler_;
+};
+
 template <class T>
 HRESULT Hand(T* object, bool ok, IMFMediaBuffer** out) {
     if (!ok) {
@@ -1173,6 +1200,18 @@ HRESULT CreateSampleObject(IMFSample** out) {
         return E_OUTOFMEMORY;
     *out = sample;
     return S_OK;
+}
+
+HRESULT CreatePooledSample(std::shared_ptr<SampleRecycler> recycler, IMFSample** out) {
+    auto* sample = new (std::nothrow) PooledSample(std::move(recycler));
+    if (!sample)
+        return E_OUTOFMEMORY;
+    *out = sample;
+    return S_OK;
+}
+
+void ReusePooledSample(IMFSample* sample) {
+    static_cast<PooledSample*>(sample)->Reuse();
 }
 
 HRESULT CreateMediaTypeObject(IMFMediaType** out) {

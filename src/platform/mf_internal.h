@@ -5,6 +5,7 @@
 
 #include <mfapi.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -14,6 +15,9 @@ namespace platform {
 
 // True between a successful MFStartup and its matching MFShutdown.
 bool MfStarted();
+
+// Runs the item on a work-queue thread of the platform (where asynchronous callbacks run).
+void PostWorkItem(std::function<void()> item);
 
 // An owning interface pointer for the stand-in's own code.
 template <class T>
@@ -187,6 +191,18 @@ HRESULT CreateMemoryBuffer(DWORD max_length, const std::shared_ptr<BlockPool>& p
 // Objects for the stand-in's own use (no fault injection).
 HRESULT CreateSampleObject(IMFSample** out);
 HRESULT CreateMediaTypeObject(IMFMediaType** out);
+
+// Takes pooled samples back at their last release; false lets the sample be deleted.
+class SampleRecycler {
+  public:
+    virtual ~SampleRecycler() = default;
+    virtual bool Recycle(IMFSample* sample) = 0;
+};
+// A sample whose last release clears its attributes, times and flags (its buffers stay) and
+// offers it to the recycler.
+HRESULT CreatePooledSample(std::shared_ptr<SampleRecycler> recycler, IMFSample** out);
+// A recycled sample handed out again, with one reference.
+void ReusePooledSample(IMFSample* sample);
 
 inline DWORD AlignUp(DWORD value, DWORD alignment) {
     return (value + alignment - 1) / alignment * alignment;
