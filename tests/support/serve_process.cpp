@@ -214,6 +214,15 @@ int ServeProcess::Stop(std::chrono::milliseconds timeout) {
     return WaitExit(timeout);
 }
 
+void ServeProcess::Kill() {
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    exit_code_ = -1;
+}
+
 std::string ServeProcess::Output() const {
     return ReadFile(dir_ / "output.txt");
 }

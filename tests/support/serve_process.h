@@ -57,6 +57,8 @@ class ServeProcess {
     int WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(15));
     // SIGTERM (the console's close event), then WaitExit.
     int Stop(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    // SIGKILL: the process ends where it is, and is reaped.
+    void Kill();
     // What the process wrote to standard output and standard error so far.
     std::string Output() const;
 
