@@ -1,5 +1,6 @@
 // The source reader for local media files, over FFmpeg: demuxing (libavformat), decoding
-// (libavcodec), scaling to NV12 (libswscale) and audio conversion (libswresample).
+// (libavcodec), scaling to NV12 (libswscale) and audio conversion (libswresample); and the
+// source reader over a media source.
 #include "kobject.h"
 #include "mf_internal.h"
 
@@ -9,7 +10,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -962,10 +965,684 @@ HRESULT STDAPICALLTYPE MFCreateSourceReaderFromURL(LPCWSTR url, IMFAttributes* a
     return S_OK;
 }
 
-HRESULT STDAPICALLTYPE MFCreateSourceReaderFromMediaSource(IMFMediaSource* source, IMFAttributes*,
+// ---------------------------------------------------------------- reader over a media source
+
+namespace platform {
+namespace {
+
+// What the source and its streams report, as the reader's subscriptions receive it.
+struct SourceEvent {
+    int from;  // -1: the source, else the stream index
+    Ref<IMFMediaEvent> event;
+    HRESULT failure;  // the subscription ended with this failure
+};
+
+struct Inbox {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::deque<SourceEvent> events;
+    bool closed = false;  // the reader is gone: events are dropped
+};
+
+// One event generator's events, read asynchronously into the reader's inbox: each callback ends
+// the read and begins the next. Holds the generator until its events end or the reader goes.
+class Subscription : public ComObject<IMFAsyncCallback> {
+  public:
+    Subscription(std::shared_ptr<Inbox> inbox, int from, IMFMediaEventGenerator* generator)
+        : inbox_(std::move(inbox)), from_(from), generator_(generator) {
+        generator->AddRef();
+    }
+
+    HRESULT Begin() {
+        HRESULT hr = generator_->BeginGetEvent(this, nullptr);
+        if (FAILED(hr))
+            generator_.reset();
+        return hr;
+    }
+
+    STDMETHODIMP GetParameters(DWORD*, DWORD*) override { return E_NOTIMPL; }
+    STDMETHODIMP Invoke(IMFAsyncResult* result) override {
+        if (!generator_)
+            return S_OK;
+        Ref<IMFMediaEvent> event;
+        HRESULT hr = generator_->EndGetEvent(result, event.put());
+        if (!Deliver(std::move(event), hr) || FAILED(hr)) {
+            generator_.reset();
+            return S_OK;
+        }
+        hr = generator_->BeginGetEvent(this, nullptr);
+        if (FAILED(hr)) {
+            Deliver({}, hr);
+            generator_.reset();
+        }
+        return S_OK;
+    }
+
+  private:
+    bool Deliver(Ref<IMFMediaEvent> event, HRESULT hr) {
+        std::lock_guard lock(inbox_->mutex);
+        if (inbox_->closed)
+            return false;
+        inbox_->events.push_back({from_, std::move(event), SUCCEEDED(hr) ? S_OK : hr});
+        inbox_->arrived.notify_all();
+        return true;
+    }
+
+    std::shared_ptr<Inbox> inbox_;
+    const int from_;
+    Ref<IMFMediaEventGenerator> generator_;
+};
+
+HRESULT CopyMediaType(IMFMediaType* from, IMFMediaType** out) {
+    Ref<IMFMediaType> copy;
+    HRESULT hr = CreateMediaTypeObject(copy.put());
+    if (SUCCEEDED(hr))
+        hr = from->CopyAllItems(copy.get());
+    if (SUCCEEDED(hr))
+        *out = copy.detach();
+    return hr;
+}
+
+struct ReaderEntry {
+    DWORD flags;
+    LONGLONG time;
+    Ref<IMFSample> sample;  // null for a tick or the end of the stream
+    uint64_t order;
+};
+
+struct SourceStream {
+    DWORD id = 0;
+    GUID major = GUID_NULL;
+    bool selected = false;
+    Ref<IMFStreamDescriptor> descriptor;
+    Ref<IMFMediaTypeHandler> handler;
+    Ref<IMFMediaStream> stream;  // from MENewStream
+    bool subscribed = false;
+    int outstanding = 0;  // sample requests not yet answered
+    int discard = 0;      // answers to requests made before a flush
+    bool ended = false;
+    DWORD pending_flags = 0;  // for the next entry
+    std::deque<ReaderEntry> entries;
+};
+
+// A synchronous source reader over any media source. The source starts at the first ReadSample;
+// its streams' events arrive through asynchronous reads and are turned into ReadSample results:
+// samples with their times, stream ticks, ends of stream and errors. No decoders or converters:
+// a stream's output type is one of its native types.
+class MediaSourceReader : public ComObject<IMFSourceReader> {
+  public:
+    HRESULT Open(IMFMediaSource* source, IMFAttributes* attributes);
+
+    STDMETHODIMP GetStreamSelection(DWORD index, BOOL* selected) override;
+    STDMETHODIMP SetStreamSelection(DWORD index, BOOL selected) override;
+    STDMETHODIMP GetNativeMediaType(DWORD index, DWORD type_index, IMFMediaType** type) override;
+    STDMETHODIMP GetCurrentMediaType(DWORD index, IMFMediaType** type) override;
+    STDMETHODIMP SetCurrentMediaType(DWORD index, DWORD* reserved, IMFMediaType* type) override;
+    STDMETHODIMP SetCurrentPosition(REFGUID format, REFPROPVARIANT position) override;
+    STDMETHODIMP ReadSample(DWORD index, DWORD control, DWORD* actual, DWORD* flags,
+                            LONGLONG* timestamp, IMFSample** sample) override;
+    STDMETHODIMP Flush(DWORD index) override;
+    STDMETHODIMP GetServiceForStream(DWORD index, REFGUID service, REFIID riid,
+                                     LPVOID* ppv) override;
+    STDMETHODIMP GetPresentationAttribute(DWORD index, REFGUID key, PROPVARIANT* value) override;
+
+  protected:
+    ~MediaSourceReader() override;
+
+  private:
+    int Resolve(DWORD index) const;
+    HRESULT Subscribe(int from, IMFMediaEventGenerator* generator);
+    // Moves what has arrived into the streams' state; with `wait`, first waits for something.
+    void TakeEvents(bool wait);
+    void Handle(const SourceEvent& e);
+    void HandleSourceEvent(MediaEventType type, IMFMediaEvent* event);
+    void HandleStreamEvent(SourceStream& s, MediaEventType type, IMFMediaEvent* event);
+    void Fail(HRESULT hr);
+    HRESULT StartSource();
+    void StopSource();
+
+    std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
+    std::mutex op_mutex_;  // one reader call at a time; guards everything below
+    Ref<IMFMediaSource> source_;
+    Ref<IMFPresentationDescriptor> descriptor_;
+    std::vector<SourceStream> streams_;
+    bool disconnect_ = false;  // leave the source running when the reader goes
+    bool starting_ = false;    // Start called, MESourceStarted not seen
+    bool started_ = false;
+    bool restart_ = false;  // selection or type changed while started
+    PROPVARIANT position_;  // where the next start begins (VT_EMPTY: the current position)
+    HRESULT error_ = S_OK;
+    uint64_t order_ = 0;
+};
+
+HRESULT MediaSourceReader::Open(IMFMediaSource* source, IMFAttributes* attributes) {
+    PropVariantInit(&position_);
+    source->AddRef();
+    source_ = Ref<IMFMediaSource>(source);
+    if (attributes) {
+        disconnect_ =
+            MFGetAttributeUINT32(attributes, MF_SOURCE_READER_DISCONNECT_MEDIASOURCE_ON_SHUTDOWN,
+                                 FALSE) != FALSE;
+    }
+    HRESULT hr = source->CreatePresentationDescriptor(descriptor_.put());
+    if (FAILED(hr))
+        return hr;
+    DWORD count = 0;
+    hr = descriptor_->GetStreamDescriptorCount(&count);
+    for (DWORD i = 0; SUCCEEDED(hr) && i < count; ++i) {
+        SourceStream s;
+        BOOL selected = FALSE;
+        hr = descriptor_->GetStreamDescriptorByIndex(i, &selected, s.descriptor.put());
+        if (SUCCEEDED(hr))
+            hr = s.descriptor->GetStreamIdentifier(&s.id);
+        if (SUCCEEDED(hr))
+            hr = s.descriptor->GetMediaTypeHandler(s.handler.put());
+        if (FAILED(hr))
+            break;
+        s.handler->GetMajorType(&s.major);
+        s.selected = selected != FALSE;
+        streams_.push_back(std::move(s));
+    }
+    if (SUCCEEDED(hr) && streams_.empty())
+        hr = MF_E_INVALIDREQUEST;  // nothing to read
+    if (SUCCEEDED(hr))
+        hr = Subscribe(-1, source);
+    if (FAILED(hr)) {
+        disconnect_ = true;  // a reader that was never made leaves the source alone
+        return hr;
+    }
+    return S_OK;
+}
+
+MediaSourceReader::~MediaSourceReader() {
+    {
+        std::lock_guard lock(inbox_->mutex);
+        inbox_->closed = true;
+        inbox_->events.clear();
+    }
+    if (source_ && !disconnect_)
+        source_->Shutdown();
+    PropVariantClear(&position_);
+}
+
+HRESULT MediaSourceReader::Subscribe(int from, IMFMediaEventGenerator* generator) {
+    auto* subscription = new (std::nothrow) Subscription(inbox_, from, generator);
+    if (!subscription)
+        return E_OUTOFMEMORY;
+    HRESULT hr = subscription->Begin();
+    subscription->Release();  // the generator holds it while the read is pending
+    return hr;
+}
+
+int MediaSourceReader::Resolve(DWORD index) const {
+    if (index == MF_SOURCE_READER_FIRST_VIDEO_STREAM ||
+        index == MF_SOURCE_READER_FIRST_AUDIO_STREAM) {
+        const GUID& major =
+            index == MF_SOURCE_READER_FIRST_VIDEO_STREAM ? MFMediaType_Video : MFMediaType_Audio;
+        for (size_t i = 0; i < streams_.size(); ++i) {
+            if (streams_[i].major == major)
+                return static_cast<int>(i);
+        }
+        return -1;
+    }
+    return index < streams_.size() ? static_cast<int>(index) : -1;
+}
+
+void MediaSourceReader::Fail(HRESULT hr) {
+    if (SUCCEEDED(error_))
+        error_ = hr;
+}
+
+void MediaSourceReader::TakeEvents(bool wait) {
+    std::deque<SourceEvent> events;
+    {
+        std::unique_lock lock(inbox_->mutex);
+        if (wait)
+            inbox_->arrived.wait(lock, [this] { return !inbox_->events.empty(); });
+        events.swap(inbox_->events);
+    }
+    for (const auto& e : events)
+        Handle(e);
+}
+
+void MediaSourceReader::Handle(const SourceEvent& e) {
+    if (FAILED(e.failure)) {
+        Fail(e.failure);  // the source or a stream went away (shut down) or stopped answering
+        return;
+    }
+    MediaEventType type = MEUnknown;
+    HRESULT status = S_OK;
+    e.event->GetType(&type);
+    e.event->GetStatus(&status);
+    if (type == MENonFatalError)
+        return;
+    if (FAILED(status) || type == MEError) {
+        Fail(FAILED(status) ? status : E_FAIL);
+        return;
+    }
+    if (e.from < 0) {
+        HandleSourceEvent(type, e.event.get());
+    } else if (static_cast<size_t>(e.from) < streams_.size()) {
+        HandleStreamEvent(streams_[e.from], type, e.event.get());
+    }
+}
+
+void MediaSourceReader::HandleSourceEvent(MediaEventType type, IMFMediaEvent* event) {
+    switch (type) {
+        case MESourceStarted:
+            starting_ = false;
+            started_ = true;
+            break;
+        case MENewStream:
+        case MEUpdatedStream: {
+            PROPVARIANT value;
+            PropVariantInit(&value);
+            Ref<IMFMediaStream> stream;
+            Ref<IMFStreamDescriptor> descriptor;
+            DWORD id = 0;
+            HRESULT hr = event->GetValue(&value);
+            if (SUCCEEDED(hr))
+                hr = value.vt == VT_UNKNOWN && value.punkVal
+                         ? value.punkVal->QueryInterface(IID_PPV_ARGS(stream.put()))
+                         : E_INVALIDARG;
+            PropVariantClear(&value);
+            if (SUCCEEDED(hr))
+                hr = stream->GetStreamDescriptor(descriptor.put());
+            if (SUCCEEDED(hr))
+                hr = descriptor->GetStreamIdentifier(&id);
+            if (FAILED(hr)) {
+                Fail(hr);
+                return;
+            }
+            for (size_t i = 0; i < streams_.size(); ++i) {
+                SourceStream& s = streams_[i];
+                if (s.id != id)
+                    continue;
+                if (s.stream.get() != stream.get()) {
+                    s.stream = std::move(stream);
+                    s.subscribed = false;
+                }
+                if (!s.subscribed) {
+                    hr = Subscribe(static_cast<int>(i), s.stream.get());
+                    if (FAILED(hr)) {
+                        Fail(hr);
+                        return;
+                    }
+                    s.subscribed = true;
+                }
+                return;
+            }
+            Fail(MF_E_INVALIDSTREAMNUMBER);  // a stream the presentation does not have
+            break;
+        }
+        case MEEndOfPresentation:
+            for (auto& s : streams_) {
+                if (s.selected && !s.ended) {
+                    s.ended = true;
+                    s.entries.push_back({MF_SOURCE_READERF_ENDOFSTREAM, 0, {}, ++order_});
+                }
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void MediaSourceReader::HandleStreamEvent(SourceStream& s, MediaEventType type,
+                                          IMFMediaEvent* event) {
+    PROPVARIANT value;
+    PropVariantInit(&value);
+    switch (type) {
+        case MEMediaSample: {
+            Ref<IMFSample> sample;
+            if (SUCCEEDED(event->GetValue(&value)) && value.vt == VT_UNKNOWN && value.punkVal)
+                value.punkVal->QueryInterface(IID_PPV_ARGS(sample.put()));
+            PropVariantClear(&value);
+            if (!sample) {
+                Fail(E_INVALIDARG);
+                return;
+            }
+            if (s.outstanding > 0)
+                --s.outstanding;
+            if (s.discard > 0) {
+                --s.discard;  // requested before a flush
+                return;
+            }
+            LONGLONG time = 0;
+            sample->GetSampleTime(&time);
+            s.entries.push_back(
+                {std::exchange(s.pending_flags, 0), time, std::move(sample), ++order_});
+            break;
+        }
+        case MEStreamTick: {
+            LONGLONG time = 0;
+            if (SUCCEEDED(event->GetValue(&value)) && value.vt == VT_I8)
+                time = value.hVal.QuadPart;
+            PropVariantClear(&value);
+            s.entries.push_back({MF_SOURCE_READERF_STREAMTICK | std::exchange(s.pending_flags, 0),
+                                 time,
+                                 {},
+                                 ++order_});
+            break;
+        }
+        case MEEndOfStream:
+            if (!s.ended) {
+                s.ended = true;
+                s.entries.push_back({MF_SOURCE_READERF_ENDOFSTREAM, 0, {}, ++order_});
+            }
+            break;
+        case MEStreamFormatChanged:
+            s.pending_flags |= MF_SOURCE_READERF_CURRENTMEDIATYPECHANGED;
+            break;
+        default:
+            break;
+    }
+}
+
+HRESULT MediaSourceReader::StartSource() {
+    for (size_t i = 0; i < streams_.size(); ++i) {
+        HRESULT hr = streams_[i].selected ? descriptor_->SelectStream(static_cast<DWORD>(i))
+                                          : descriptor_->DeselectStream(static_cast<DWORD>(i));
+        if (FAILED(hr))
+            return hr;
+    }
+    HRESULT hr = source_->Start(descriptor_.get(), &GUID_NULL, &position_);
+    PropVariantClear(&position_);
+    if (FAILED(hr))
+        return hr;
+    starting_ = true;
+    return S_OK;
+}
+
+void MediaSourceReader::StopSource() {
+    source_->Stop();
+    started_ = starting_ = false;
+    for (auto& s : streams_) {
+        s.entries.clear();
+        s.outstanding = s.discard = 0;  // a stopped stream drops its requests
+        s.ended = false;
+        s.pending_flags = 0;
+    }
+}
+
+HRESULT MediaSourceReader::GetStreamSelection(DWORD index, BOOL* selected) {
+    if (!selected)
+        return E_POINTER;
+    std::lock_guard lock(op_mutex_);
+    int i = Resolve(index);
+    if (i < 0)
+        return MF_E_INVALIDSTREAMNUMBER;
+    *selected = streams_[i].selected;
+    return S_OK;
+}
+
+HRESULT MediaSourceReader::SetStreamSelection(DWORD index, BOOL selected) {
+    std::lock_guard lock(op_mutex_);
+    if (index == MF_SOURCE_READER_ALL_STREAMS) {
+        for (auto& s : streams_) {
+            restart_ = restart_ || (started_ && s.selected != (selected != FALSE));
+            s.selected = selected != FALSE;
+        }
+        return S_OK;
+    }
+    int i = Resolve(index);
+    if (i < 0)
+        return MF_E_INVALIDSTREAMNUMBER;
+    restart_ = restart_ || (started_ && streams_[i].selected != (selected != FALSE));
+    streams_[i].selected = selected != FALSE;
+    return S_OK;
+}
+
+HRESULT MediaSourceReader::GetNativeMediaType(DWORD index, DWORD type_index, IMFMediaType** type) {
+    if (!type)
+        return E_POINTER;
+    *type = nullptr;
+    std::lock_guard lock(op_mutex_);
+    int i = Resolve(index);
+    if (i < 0)
+        return MF_E_INVALIDSTREAMNUMBER;
+    Ref<IMFMediaType> native;
+    HRESULT hr = type_index == MF_SOURCE_READER_CURRENT_TYPE_INDEX
+                     ? streams_[i].handler->GetCurrentMediaType(native.put())
+                     : streams_[i].handler->GetMediaTypeByIndex(type_index, native.put());
+    if (hr == MF_E_NOT_INITIALIZED)
+        hr = streams_[i].handler->GetMediaTypeByIndex(0, native.put());
+    if (FAILED(hr))
+        return hr;
+    return CopyMediaType(native.get(), type);
+}
+
+HRESULT MediaSourceReader::GetCurrentMediaType(DWORD index, IMFMediaType** type) {
+    return GetNativeMediaType(index, MF_SOURCE_READER_CURRENT_TYPE_INDEX, type);
+}
+
+HRESULT MediaSourceReader::SetCurrentMediaType(DWORD index, DWORD*, IMFMediaType* type) {
+    if (!type)
+        return E_POINTER;
+    std::lock_guard lock(op_mutex_);
+    int i = Resolve(index);
+    if (i < 0)
+        return MF_E_INVALIDSTREAMNUMBER;
+    SourceStream& s = streams_[i];
+    GUID major = GUID_NULL, subtype = GUID_NULL;
+    if (FAILED(type->GetGUID(MF_MT_MAJOR_TYPE, &major)) ||
+        FAILED(type->GetGUID(MF_MT_SUBTYPE, &subtype))) {
+        return MF_E_INVALIDMEDIATYPE;
+    }
+    // The first native type that has every attribute of the requested type with its value.
+    DWORD count = 0;
+    s.handler->GetMediaTypeCount(&count);
+    for (DWORD n = 0; n < count; ++n) {
+        Ref<IMFMediaType> native;
+        BOOL match = FALSE;
+        if (FAILED(s.handler->GetMediaTypeByIndex(n, native.put())) ||
+            FAILED(native->Compare(type, MF_ATTRIBUTES_MATCH_THEIR_ITEMS, &match)) || !match) {
+            continue;
+        }
+        Ref<IMFMediaType> current;
+        s.handler->GetCurrentMediaType(current.put());
+        if (current.get() == native.get())
+            return S_OK;
+        HRESULT hr = s.handler->SetCurrentMediaType(native.get());
+        if (SUCCEEDED(hr))
+            restart_ = restart_ || started_ || starting_;
+        return hr;
+    }
+    return MF_E_INVALIDMEDIATYPE;  // would need a decoder or a video processor
+}
+
+HRESULT MediaSourceReader::SetCurrentPosition(REFGUID format, REFPROPVARIANT position) {
+    if (format != GUID_NULL)
+        return MF_E_UNSUPPORTED_TIME_FORMAT;
+    if (position.vt != VT_I8)
+        return E_INVALIDARG;
+    std::lock_guard lock(op_mutex_);
+    DWORD characteristics = 0;
+    HRESULT hr = source_->GetCharacteristics(&characteristics);
+    if (FAILED(hr))
+        return hr;
+    if (!(characteristics & MFMEDIASOURCE_CAN_SEEK))
+        return MF_E_INVALIDREQUEST;
+    PropVariantClear(&position_);
+    PropVariantCopy(&position_, &position);
+    restart_ = restart_ || started_ || starting_;
+    return S_OK;
+}
+
+HRESULT MediaSourceReader::Flush(DWORD index) {
+    std::lock_guard lock(op_mutex_);
+    int only = -1;
+    if (index != MF_SOURCE_READER_ALL_STREAMS) {
+        only = Resolve(index);
+        if (only < 0)
+            return MF_E_INVALIDSTREAMNUMBER;
+    }
+    TakeEvents(false);
+    for (size_t i = 0; i < streams_.size(); ++i) {
+        if (only >= 0 && static_cast<size_t>(only) != i)
+            continue;
+        SourceStream& s = streams_[i];
+        // Queued samples and ticks go; an end of stream stays.
+        std::deque<ReaderEntry> kept;
+        for (auto& e : s.entries) {
+            if (e.flags & MF_SOURCE_READERF_ENDOFSTREAM)
+                kept.push_back(std::move(e));
+        }
+        s.entries.swap(kept);
+        s.discard += s.outstanding;
+    }
+    return S_OK;
+}
+
+HRESULT MediaSourceReader::GetServiceForStream(DWORD index, REFGUID service, REFIID riid,
+                                               LPVOID* ppv) {
+    if (!ppv)
+        return E_POINTER;
+    *ppv = nullptr;
+    std::lock_guard lock(op_mutex_);
+    if (index != MF_SOURCE_READER_MEDIASOURCE)
+        return Resolve(index) < 0 ? MF_E_INVALIDSTREAMNUMBER : MF_E_UNSUPPORTED_SERVICE;
+    if (service == GUID_NULL)
+        return source_->QueryInterface(riid, ppv);
+    Ref<IMFGetService> get_service;
+    if (FAILED(source_->QueryInterface(IID_PPV_ARGS(get_service.put()))))
+        return MF_E_UNSUPPORTED_SERVICE;
+    return get_service->GetService(service, riid, ppv);
+}
+
+HRESULT MediaSourceReader::GetPresentationAttribute(DWORD index, REFGUID key, PROPVARIANT* value) {
+    if (!value)
+        return E_POINTER;
+    PropVariantInit(value);
+    std::lock_guard lock(op_mutex_);
+    if (index == MF_SOURCE_READER_MEDIASOURCE)
+        return descriptor_->GetItem(key, value);
+    int i = Resolve(index);
+    if (i < 0)
+        return MF_E_INVALIDSTREAMNUMBER;
+    return streams_[i].descriptor->GetItem(key, value);
+}
+
+HRESULT MediaSourceReader::ReadSample(DWORD index, DWORD, DWORD* actual, DWORD* flags,
+                                      LONGLONG* timestamp, IMFSample** sample) {
+    if (!flags || !sample)
+        return E_POINTER;
+    *flags = 0;
+    *sample = nullptr;
+    if (actual)
+        *actual = index;
+    if (timestamp)
+        *timestamp = 0;
+    std::lock_guard lock(op_mutex_);
+    bool any = index == MF_SOURCE_READER_ANY_STREAM;
+    int wanted = -1;
+    if (any) {
+        if (std::none_of(streams_.begin(), streams_.end(), [](auto& s) { return s.selected; }))
+            return MF_E_INVALIDREQUEST;
+    } else {
+        wanted = Resolve(index);
+        if (wanted < 0)
+            return MF_E_INVALIDSTREAMNUMBER;
+        if (!streams_[wanted].selected)
+            return MF_E_INVALIDREQUEST;
+        if (actual)
+            *actual = static_cast<DWORD>(wanted);
+    }
+    auto fail = [&](HRESULT hr) {
+        Fail(hr);
+        *flags = MF_SOURCE_READERF_ERROR;
+        return error_;
+    };
+    bool wait = false;
+    for (;;) {
+        TakeEvents(wait);
+        wait = false;
+        if (FAILED(error_))
+            return fail(error_);
+        if (restart_) {
+            restart_ = false;
+            if (started_ || starting_)
+                StopSource();
+        }
+        if (!started_ && !starting_) {
+            HRESULT hr = StartSource();
+            if (FAILED(hr))
+                return fail(hr);
+        }
+        if (starting_) {
+            wait = true;
+            continue;
+        }
+        // The oldest entry of the stream asked for (or of any selected stream).
+        SourceStream* from = nullptr;
+        for (size_t i = 0; i < streams_.size(); ++i) {
+            SourceStream& s = streams_[i];
+            if ((any ? !s.selected : static_cast<int>(i) != wanted) || s.entries.empty())
+                continue;
+            if (!from || s.entries.front().order < from->entries.front().order)
+                from = &s;
+        }
+        if (from) {
+            ReaderEntry e = std::move(from->entries.front());
+            from->entries.pop_front();
+            if (actual)
+                *actual = static_cast<DWORD>(from - streams_.data());
+            *flags = e.flags;
+            if (timestamp)
+                *timestamp = e.time;
+            *sample = e.sample.detach();
+            return S_OK;
+        }
+        // A stream that has ended keeps saying so (for any stream: once all have ended).
+        bool all_ended = true;
+        for (size_t i = 0; i < streams_.size(); ++i) {
+            SourceStream& s = streams_[i];
+            if (any ? s.selected : static_cast<int>(i) == wanted)
+                all_ended = all_ended && s.ended;
+        }
+        if (all_ended) {
+            *flags = MF_SOURCE_READERF_ENDOFSTREAM;
+            return S_OK;
+        }
+        // Ask for a sample where none is asked for yet, then wait for what the source sends.
+        for (size_t i = 0; i < streams_.size(); ++i) {
+            SourceStream& s = streams_[i];
+            if ((any ? !s.selected : static_cast<int>(i) != wanted) || s.ended || !s.stream ||
+                s.outstanding > 0) {
+                continue;
+            }
+            HRESULT hr = s.stream->RequestSample(nullptr);
+            if (FAILED(hr))
+                return fail(hr);
+            ++s.outstanding;
+        }
+        wait = true;
+    }
+}
+
+}  // namespace
+}  // namespace platform
+
+HRESULT STDAPICALLTYPE MFCreateSourceReaderFromMediaSource(IMFMediaSource* source,
+                                                           IMFAttributes* attributes,
                                                            IMFSourceReader** out) {
-    if (!source || !out)
+    if (!out)
         return E_POINTER;
     *out = nullptr;
-    return E_NOTIMPL;
+    if (!source)
+        return E_INVALIDARG;
+    if (auto code = platform::CheckFault("MFCreateSourceReaderFromMediaSource"))
+        return static_cast<HRESULT>(*code);
+    if (!platform::MfStarted())
+        return MF_E_PLATFORM_NOT_INITIALIZED;
+    auto* reader = new (std::nothrow) platform::MediaSourceReader();
+    if (!reader)
+        return E_OUTOFMEMORY;
+    HRESULT hr = reader->Open(source, attributes);
+    if (FAILED(hr)) {
+        reader->Release();
+        return hr;
+    }
+    *out = reader;
+    return S_OK;
 }

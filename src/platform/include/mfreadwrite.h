@@ -22,6 +22,8 @@ enum {
     MF_SOURCE_READER_FIRST_VIDEO_STREAM = 0xFFFFFFFC,
     MF_SOURCE_READER_MEDIASOURCE = 0xFFFFFFFF,
 };
+// The type index of GetNativeMediaType for the stream's current native type.
+enum { MF_SOURCE_READER_CURRENT_TYPE_INDEX = 0xFFFFFFFF };
 
 typedef enum MF_SOURCE_READER_FLAG {
     MF_SOURCE_READERF_ERROR = 0x00000001,
