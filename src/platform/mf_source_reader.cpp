@@ -1004,6 +1004,10 @@ class Subscription : public ComObject<IMFAsyncCallback> {
     STDMETHODIMP Invoke(IMFAsyncResult* result) override {
         if (!generator_)
             return S_OK;
+        if (Closed()) {
+            generator_.reset();  // the reader is gone: nothing more to read
+            return S_OK;
+        }
         Ref<IMFMediaEvent> event;
         HRESULT hr = generator_->EndGetEvent(result, event.put());
         if (!Deliver(std::move(event), hr) || FAILED(hr)) {
@@ -1019,6 +1023,10 @@ class Subscription : public ComObject<IMFAsyncCallback> {
     }
 
   private:
+    bool Closed() {
+        std::lock_guard lock(inbox_->mutex);
+        return inbox_->closed;
+    }
     bool Deliver(Ref<IMFMediaEvent> event, HRESULT hr) {
         std::lock_guard lock(inbox_->mutex);
         if (inbox_->closed)

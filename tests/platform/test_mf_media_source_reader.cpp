@@ -29,14 +29,10 @@ struct Answer {
     HRESULT hr = S_OK;
 };
 
-struct TestSource;
-
-struct TestStream : winrt::implements<TestStream, IMFMediaStream> {
-    TestStream(TestSource* source, IMFStreamDescriptor* descriptor) : parent(source) {
-        sd.copy_from(descriptor);
-        EXPECT_EQ(MFCreateEventQueue(queue.put()), S_OK);
-    }
-
+// An event generator on a stand-in event queue.
+template <class D, class I>
+struct Generator : winrt::implements<D, I> {
+    Generator() { EXPECT_EQ(MFCreateEventQueue(queue.put()), S_OK); }
     STDMETHODIMP GetEvent(DWORD flags, IMFMediaEvent** e) override {
         return queue->GetEvent(flags, e);
     }
@@ -50,6 +46,16 @@ struct TestStream : winrt::implements<TestStream, IMFMediaStream> {
                             const PROPVARIANT* value) override {
         return queue->QueueEventParamVar(type, ext, hr, value);
     }
+    com_ptr<IMFMediaEventQueue> queue;
+};
+
+struct TestSource;
+
+struct TestStream : Generator<TestStream, IMFMediaStream> {
+    TestStream(TestSource* source, IMFStreamDescriptor* descriptor) : parent(source) {
+        sd.copy_from(descriptor);
+    }
+
     STDMETHODIMP GetMediaSource(IMFMediaSource** out) override;
     STDMETHODIMP GetStreamDescriptor(IMFStreamDescriptor** out) override {
         sd.copy_to(out);
@@ -93,7 +99,6 @@ struct TestStream : winrt::implements<TestStream, IMFMediaStream> {
 
     TestSource* parent;
     com_ptr<IMFStreamDescriptor> sd;
-    com_ptr<IMFMediaEventQueue> queue;
     std::mutex mutex;
     std::deque<Answer> script;
     std::vector<com_ptr<IMFSample>> samples;
@@ -101,9 +106,8 @@ struct TestStream : winrt::implements<TestStream, IMFMediaStream> {
 };
 
 // Two streams: audio (id 10, deselected) and video (id 20, NV12 then RGB32, selected).
-struct TestSource : winrt::implements<TestSource, IMFMediaSource> {
+struct TestSource : Generator<TestSource, IMFMediaSource> {
     TestSource() {
-        EXPECT_EQ(MFCreateEventQueue(queue.put()), S_OK);
         com_ptr<IMFMediaType> audio;
         MFCreateMediaType(audio.put());
         audio->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
@@ -129,19 +133,6 @@ struct TestSource : winrt::implements<TestSource, IMFMediaSource> {
         streams.push_back(winrt::make_self<TestStream>(this, vsd.get()));
     }
 
-    STDMETHODIMP GetEvent(DWORD flags, IMFMediaEvent** e) override {
-        return queue->GetEvent(flags, e);
-    }
-    STDMETHODIMP BeginGetEvent(IMFAsyncCallback* callback, IUnknown* state) override {
-        return queue->BeginGetEvent(callback, state);
-    }
-    STDMETHODIMP EndGetEvent(IMFAsyncResult* result, IMFMediaEvent** e) override {
-        return queue->EndGetEvent(result, e);
-    }
-    STDMETHODIMP QueueEvent(MediaEventType type, REFGUID ext, HRESULT hr,
-                            const PROPVARIANT* value) override {
-        return queue->QueueEventParamVar(type, ext, hr, value);
-    }
     STDMETHODIMP GetCharacteristics(DWORD* c) override {
         *c = MFMEDIASOURCE_IS_LIVE;
         return S_OK;
@@ -185,7 +176,6 @@ struct TestSource : winrt::implements<TestSource, IMFMediaSource> {
         return queue->Shutdown();
     }
 
-    com_ptr<IMFMediaEventQueue> queue;
     com_ptr<IMFPresentationDescriptor> pd;
     std::vector<com_ptr<IMFMediaType>> video_types;
     std::vector<com_ptr<TestStream>> streams;
