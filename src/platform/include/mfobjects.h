@@ -260,8 +260,9 @@ struct IMFMediaEventQueue : public IUnknown {
 PLATFORM_MF_INTERFACE_ID(IMFMediaEventQueue, 0x36f846fc, 0x2256, 0x48b6, 0xb5, 0x8e, 0xe2, 0xb6,
                          0x38, 0x31, 0x65, 0x81);
 
-// The state of a media stream (IMFMediaStream2).
-typedef enum _MF_STREAM_STATE {
+// The state of a media stream (IMFMediaStream2). Its type is int, as the Windows compiler makes
+// it, so a caller's value outside the three is a value of the type too.
+typedef enum _MF_STREAM_STATE : int {
     MF_STREAM_STATE_STOPPED = 0,
     MF_STREAM_STATE_PAUSED = 1,
     MF_STREAM_STATE_RUNNING = 2,
