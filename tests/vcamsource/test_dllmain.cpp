@@ -20,7 +20,6 @@
 #include <sstream>
 #include <string>
 
-#include "com_ptr.h"
 #include "interface_ids.h"
 #include "slot_clsids.h"
 #include "source_host.h"
@@ -107,7 +106,7 @@ TEST_F(LibraryEntry, EverySlotClassIdGivesAFactoryAndLogsItsSlotAndHost) {
     EXPECT_NE(host.find("vcamsource_test_dllmain"), std::string::npos) << host;
     for (int slot = 0; slot < SlotCount; ++slot) {
         SCOPED_TRACE(slot);
-        ComPtr<IClassFactory> factory;
+        winrt::com_ptr<IClassFactory> factory;
         ASSERT_EQ(library.getClassObject(SlotClsids[slot], IID_PPV_ARGS(factory.put())), S_OK);
         ASSERT_TRUE(factory);
         EXPECT_EQ(log.Count("[DllGetClassObject] slot " + std::to_string(slot) + ", host '" + host +
@@ -160,10 +159,10 @@ TEST_F(LibraryEntry, FactoryAnswersItsInterfacesAndFreesItselfOnAMiss) {
 TEST_F(LibraryEntry, FactoryRefusesAggregationAndNullOutAndLockServerCountsNothing) {
     test::SourceLibrary library;
     ASSERT_TRUE(library.loaded());
-    ComPtr<IClassFactory> factory;
+    winrt::com_ptr<IClassFactory> factory;
     ASSERT_EQ(library.getClassObject(SlotClsids[15], IID_PPV_ARGS(factory.put())), S_OK);
 
-    ComPtr<IClassFactory> outer;
+    winrt::com_ptr<IClassFactory> outer;
     ASSERT_EQ(library.getClassObject(SlotClsids[0], IID_PPV_ARGS(outer.put())), S_OK);
     void* out = reinterpret_cast<void*>(1);
     EXPECT_EQ(factory->CreateInstance(outer.get(), __uuidof(IMFActivate), &out),
@@ -172,8 +171,8 @@ TEST_F(LibraryEntry, FactoryRefusesAggregationAndNullOutAndLockServerCountsNothi
     EXPECT_EQ(factory->CreateInstance(nullptr, __uuidof(IMFActivate), nullptr), E_POINTER);
 
     EXPECT_EQ(factory->LockServer(TRUE), S_OK);
-    factory.reset();
-    outer.reset();
+    factory = nullptr;
+    outer = nullptr;
     EXPECT_EQ(library.canUnloadNow(), S_OK);
 }
 
@@ -198,23 +197,23 @@ TEST_F(LibraryEntry, UnloadsOnceNothingLivesAndClosesItsLogFile) {
 
     auto library = std::make_unique<test::SourceLibrary>();
     ASSERT_TRUE(library->loaded());
-    ComPtr<IClassFactory> factory;
+    winrt::com_ptr<IClassFactory> factory;
     ASSERT_EQ(library->getClassObject(SlotClsids[2], IID_PPV_ARGS(factory.put())), S_OK);
     EXPECT_EQ(openCount(), 1);
     EXPECT_NE(test::ReadFile(logFile).find("[DllGetClassObject] slot 2, host '"),
               std::string::npos);
 
     // A weak reference counts as a live object too.
-    ComPtr<IUnknown> weak;
+    winrt::com_ptr<IUnknown> weak;
     ASSERT_EQ(factory->QueryInterface(kWeakReferenceSource, reinterpret_cast<void**>(weak.put())),
               S_OK);
-    factory.reset();
+    factory = nullptr;
     EXPECT_EQ(library->canUnloadNow(), S_FALSE);
-    weak.reset();
+    weak = nullptr;
     EXPECT_EQ(library->canUnloadNow(), S_OK);
 
     const std::string path = test::SourceLibraryPath();
-    library.reset();
+    library = nullptr;
     EXPECT_EQ(openCount(), 0);
     EXPECT_EQ(dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
 }
