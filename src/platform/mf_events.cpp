@@ -24,7 +24,8 @@ class WorkQueue {
     void Post(std::function<void()> item) {
         std::lock_guard lock(mutex_);
         items_.push_back(std::move(item));
-        if (idle_ > 0) {
+        // Every waiting item needs an idle thread of its own: one may block behind another.
+        if (items_.size() <= static_cast<size_t>(idle_)) {
             wake_.notify_one();
         } else {
             ++threads_;

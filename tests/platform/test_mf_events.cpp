@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -280,4 +281,42 @@ TEST_F(MfEvents, AsyncResultsCarryObjectStateAndStatusAndInvokeTheirCallback) {
     ASSERT_TRUE(recorder->WaitFor(1));
     EXPECT_EQ(recorder->results[0], E_INVALIDARG);  // not a result of the queue
     EXPECT_NE(recorder->threads[0], std::this_thread::get_id());
+}
+
+TEST_F(MfEvents, ACallbackThatBlocksDoesNotHoldUpTheNextOne) {
+    // A callback that runs a function.
+    struct Call : winrt::implements<Call, IMFAsyncCallback> {
+        explicit Call(std::function<void()> f) : run(std::move(f)) {}
+        STDMETHODIMP GetParameters(DWORD*, DWORD*) override { return E_NOTIMPL; }
+        STDMETHODIMP Invoke(IMFAsyncResult*) override {
+            run();
+            return S_OK;
+        }
+        std::function<void()> run;
+    };
+    auto invoke = [](std::function<void()> f) {
+        auto call = winrt::make_self<Call>(std::move(f));
+        com_ptr<IMFAsyncResult> result;
+        EXPECT_EQ(MFCreateAsyncResult(nullptr, call.get(), nullptr, result.put()), S_OK);
+        EXPECT_EQ(MFInvokeCallback(result.get()), S_OK);
+    };
+    std::mutex m;
+    std::condition_variable cv;
+    bool warm = false, second = false, release = false;
+    auto wait_for = [&](bool& flag) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return flag; });
+    };
+    auto set = [&](bool& flag) {
+        std::lock_guard lock(m);
+        flag = true;
+        cv.notify_all();
+    };
+    invoke([&] { set(warm); });  // leaves an idle work-queue thread behind
+    ASSERT_TRUE(wait_for(warm));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    invoke([&] { wait_for(release); });  // blocks until the second one has run
+    invoke([&] { set(second); });
+    EXPECT_TRUE(wait_for(second));
+    set(release);
 }
