@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace platform {
 
@@ -51,16 +52,25 @@ BOOL KernelObject::GetSize(LARGE_INTEGER*) {
 
 namespace {
 
+// As on Windows, the value of a closed handle is given out again (the last one closed first), so
+// a late use or a second close of a handle reaches whatever object has the value now.
 std::mutex g_handles_mutex;
 std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>> g_handles;
+std::vector<uintptr_t> g_free_handles;
 uintptr_t g_next_handle = 0x100;
 
 }  // namespace
 
 HANDLE RegisterHandle(std::shared_ptr<KernelObject> object) {
     std::lock_guard lock(g_handles_mutex);
-    uintptr_t value = g_next_handle;
-    g_next_handle += 4;
+    uintptr_t value;
+    if (!g_free_handles.empty()) {
+        value = g_free_handles.back();
+        g_free_handles.pop_back();
+    } else {
+        value = g_next_handle;
+        g_next_handle += 4;
+    }
     g_handles.emplace(value, std::move(object));
     return reinterpret_cast<HANDLE>(value);
 }
@@ -80,6 +90,7 @@ bool UnregisterHandle(HANDLE handle) {
             return false;
         object = std::move(it->second);
         g_handles.erase(it);
+        g_free_handles.push_back(reinterpret_cast<uintptr_t>(handle));
     }
     object->OnClose();
     return true;

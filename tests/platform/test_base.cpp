@@ -169,3 +169,18 @@ TEST(Faults, FromEnvironmentInAChild) {
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
+
+// A closed handle's value is given out again, as Windows does: a second close of the old value
+// closes the object that has it now.
+TEST(Handles, ClosedValuesAreReused) {
+    HANDLE first = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(CloseHandle(first));
+    HANDLE second = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_EQ(second, first);
+    EXPECT_TRUE(CloseHandle(first));  // the late close reaches the new event
+    EXPECT_FALSE(SetEvent(second));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_FALSE(CloseHandle(second));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
