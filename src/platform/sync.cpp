@@ -8,9 +8,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace platform {
@@ -174,13 +178,51 @@ DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD ms) {
     return WaitForMultipleObjects(1, &handle, FALSE, ms);
 }
 
-// Slim reader/writer locks. The word holds 1 while a writer owns the lock, otherwise twice the
-// number of readers; waiters sleep on the word itself.
+// Slim reader/writer locks. The word holds the owning writer (bit 0), the number of waiting
+// writers (bits 1 to 20) and the number of readers (from bit 21); waiters sleep on the word
+// itself. A reader waits while a writer owns the lock or waits for it, so writers are not starved
+// and a thread that takes a shared lock it already holds while a writer waits deadlocks, as on
+// Windows. Debug builds record the holders of each lock and stop the process when a thread
+// releases a lock it does not hold.
 namespace {
+
+constexpr uintptr_t kSrwOwned = 1;
+constexpr uintptr_t kSrwWaiter = uintptr_t{1} << 1;
+constexpr uintptr_t kSrwWaiters = ((uintptr_t{1} << 20) - 1) << 1;
+constexpr uintptr_t kSrwReader = uintptr_t{1} << 21;
 
 std::atomic_ref<uintptr_t> SrwWord(PSRWLOCK lock) {
     return std::atomic_ref<uintptr_t>(*reinterpret_cast<uintptr_t*>(&lock->Ptr));
 }
+
+#ifndef NDEBUG
+// The threads that hold each lock and how (a writer once, a reader once per acquisition).
+std::mutex g_srw_mutex;
+std::unordered_map<const void*, std::vector<std::pair<DWORD, bool>>> g_srw_holders;
+
+void NoteHolder(PSRWLOCK lock, bool exclusive) {
+    std::lock_guard guard(g_srw_mutex);
+    g_srw_holders[lock].emplace_back(GetCurrentThreadId(), exclusive);
+}
+
+void DropHolder(PSRWLOCK lock, bool exclusive, const char* call) {
+    std::lock_guard guard(g_srw_mutex);
+    std::pair<DWORD, bool> me{GetCurrentThreadId(), exclusive};
+    auto it = g_srw_holders.find(lock);
+    if (it == g_srw_holders.end() ||
+        std::find(it->second.begin(), it->second.end(), me) == it->second.end()) {
+        std::fprintf(stderr, "%s: the lock %p is not held by thread %u\n", call,
+                     static_cast<void*>(lock), static_cast<unsigned>(me.first));
+        std::abort();
+    }
+    it->second.erase(std::find(it->second.begin(), it->second.end(), me));
+    if (it->second.empty())
+        g_srw_holders.erase(it);
+}
+#else
+void NoteHolder(PSRWLOCK, bool) {}
+void DropHolder(PSRWLOCK, bool, const char*) {}
+#endif
 
 }  // namespace
 
@@ -189,25 +231,37 @@ void WINAPI InitializeSRWLock(PSRWLOCK lock) {
 }
 
 BOOLEAN WINAPI TryAcquireSRWLockExclusive(PSRWLOCK lock) {
-    uintptr_t expected = 0;
-    return SrwWord(lock).compare_exchange_strong(expected, 1, std::memory_order_acquire) ? TRUE
-                                                                                         : FALSE;
+    auto word = SrwWord(lock);
+    uintptr_t value = word.load(std::memory_order_relaxed);
+    while ((value & kSrwOwned) == 0 && value < kSrwReader) {
+        if (word.compare_exchange_weak(value, value | kSrwOwned, std::memory_order_acquire)) {
+            NoteHolder(lock, true);
+            return TRUE;
+        }
+    }
+    return FALSE;
 }
 
 void WINAPI AcquireSRWLockExclusive(PSRWLOCK lock) {
     auto word = SrwWord(lock);
+    uintptr_t value = word.fetch_add(kSrwWaiter, std::memory_order_relaxed) + kSrwWaiter;
     for (;;) {
-        uintptr_t expected = 0;
-        if (word.compare_exchange_weak(expected, 1, std::memory_order_acquire))
-            return;
-        if (expected != 0)
-            word.wait(expected, std::memory_order_relaxed);
+        if ((value & kSrwOwned) == 0 && value < kSrwReader) {
+            if (word.compare_exchange_weak(value, (value - kSrwWaiter) | kSrwOwned,
+                                           std::memory_order_acquire))
+                break;
+            continue;
+        }
+        word.wait(value, std::memory_order_relaxed);
+        value = word.load(std::memory_order_relaxed);
     }
+    NoteHolder(lock, true);
 }
 
 void WINAPI ReleaseSRWLockExclusive(PSRWLOCK lock) {
+    DropHolder(lock, true, "ReleaseSRWLockExclusive");
     auto word = SrwWord(lock);
-    word.store(0, std::memory_order_release);
+    word.fetch_and(~kSrwOwned, std::memory_order_release);
     word.notify_all();
 }
 
@@ -215,18 +269,20 @@ void WINAPI AcquireSRWLockShared(PSRWLOCK lock) {
     auto word = SrwWord(lock);
     uintptr_t value = word.load(std::memory_order_relaxed);
     for (;;) {
-        if (value & 1) {
+        if (value & (kSrwOwned | kSrwWaiters)) {
             word.wait(value, std::memory_order_relaxed);
             value = word.load(std::memory_order_relaxed);
             continue;
         }
-        if (word.compare_exchange_weak(value, value + 2, std::memory_order_acquire))
-            return;
+        if (word.compare_exchange_weak(value, value + kSrwReader, std::memory_order_acquire))
+            break;
     }
+    NoteHolder(lock, false);
 }
 
 void WINAPI ReleaseSRWLockShared(PSRWLOCK lock) {
+    DropHolder(lock, false, "ReleaseSRWLockShared");
     auto word = SrwWord(lock);
-    if (word.fetch_sub(2, std::memory_order_release) == 2)
+    if (word.fetch_sub(kSrwReader, std::memory_order_release) < 2 * kSrwReader)
         word.notify_all();
 }

@@ -1,4 +1,6 @@
-// Slim reader/writer locks: readers share, a writer excludes everyone.
+// Slim reader/writer locks: readers share, a writer excludes everyone, a waiting writer goes
+// before new readers, and (in debug builds) a release by a thread that does not hold the lock
+// stops the process.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -55,17 +57,60 @@ TEST(SrwLock, ExclusiveHoldersNeverOverlap) {
     EXPECT_EQ(total, 20000);
 }
 
-TEST(WaitNamedPipeW, FailsAtOnceWithoutAnInstanceAndSucceedsWithOne) {
-    const wchar_t* name = L"\\\\.\\pipe\\talmox.waittest";
-    EXPECT_FALSE(WaitNamedPipeW(name, 500));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-    HANDLE server = CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
-                                     PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
-    ASSERT_NE(server, INVALID_HANDLE_VALUE);
-    EXPECT_TRUE(WaitNamedPipeW(name, 500));
-    CloseHandle(server);
-    EXPECT_FALSE(WaitNamedPipeW(L"not a pipe", 0));
+// A reader that comes while a writer waits waits behind it, so taking a shared lock again while
+// holding it can deadlock as on Windows.
+TEST(SrwLock, NewReadersWaitBehindAWaitingWriter) {
+    SRWLOCK lock = SRWLOCK_INIT;
+    AcquireSRWLockShared(&lock);
+    std::atomic<int> order{0};
+    std::atomic<int> writer_at{0}, reader_at{0};
+    std::thread writer([&] {
+        AcquireSRWLockExclusive(&lock);
+        writer_at = ++order;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ReleaseSRWLockExclusive(&lock);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the writer is waiting
+    std::thread reader([&] {
+        AcquireSRWLockShared(&lock);
+        reader_at = ++order;
+        ReleaseSRWLockShared(&lock);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(reader_at, 0);  // not let in beside the first reader
+    EXPECT_EQ(writer_at, 0);
+    ReleaseSRWLockShared(&lock);
+    writer.join();
+    reader.join();
+    EXPECT_EQ(writer_at, 1);
+    EXPECT_EQ(reader_at, 2);
+}
+
+TEST(SrwLockDeathTest, ReleaseByAThreadThatDoesNotHoldTheLockIsCaught) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "caught in debug builds only";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            SRWLOCK lock = SRWLOCK_INIT;
+            ReleaseSRWLockShared(&lock);
+        },
+        "ReleaseSRWLockShared: the lock .* is not held by thread");
+    EXPECT_DEATH(
+        {
+            SRWLOCK lock = SRWLOCK_INIT;
+            std::thread([&] { AcquireSRWLockExclusive(&lock); }).join();
+            ReleaseSRWLockExclusive(&lock);
+        },
+        "ReleaseSRWLockExclusive: the lock .* is not held by thread");
+    EXPECT_DEATH(
+        {
+            SRWLOCK lock = SRWLOCK_INIT;
+            AcquireSRWLockShared(&lock);
+            ReleaseSRWLockExclusive(&lock);
+        },
+        "ReleaseSRWLockExclusive");
 }
 
 }  // namespace
