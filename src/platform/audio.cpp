@@ -214,6 +214,35 @@ bool ParseFormat(const WAVEFORMATEX* f, StreamFormat* out) {
     return true;
 }
 
+// The shared-mode mix format of every endpoint: 48 kHz stereo float.
+WAVEFORMATEXTENSIBLE MixFormat() {
+    WAVEFORMATEXTENSIBLE x;
+    std::memset(&x, 0, sizeof(x));
+    x.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    x.Format.nChannels = 2;
+    x.Format.nSamplesPerSec = 48000;
+    x.Format.nAvgBytesPerSec = 48000 * 8;
+    x.Format.nBlockAlign = 8;
+    x.Format.wBitsPerSample = 32;
+    x.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+    x.Samples.wValidBitsPerSample = 32;
+    x.dwChannelMask = SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
+    x.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+    return x;
+}
+
+// The mix format, as an extensible format or as the plain float format of the same layout.
+bool IsMixFormat(const WAVEFORMATEX* f) {
+    StreamFormat s;
+    if (!ParseFormat(f, &s) || !s.is_float || s.rate != 48000 || s.channels != 2)
+        return false;
+    if (f->wFormatTag != WAVE_FORMAT_EXTENSIBLE)
+        return true;
+    WAVEFORMATEXTENSIBLE x;
+    std::memcpy(&x, f, sizeof(x));
+    return x.dwChannelMask == (SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT);
+}
+
 // ------------------------------------------------------------------ endpoint buffer
 
 class EndpointBuffer {
@@ -369,6 +398,9 @@ class AudioClientBase : public platform::ComObject<IAudioClient> {
         StreamFormat f;
         if (!ParseFormat(format, &f))
             return AUDCLNT_E_UNSUPPORTED_FORMAT;
+        // Shared mode plays the mix format; another one only with the engine's conversion.
+        if (!IsMixFormat(format) && !(stream_flags & AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM))
+            return AUDCLNT_E_UNSUPPORTED_FORMAT;
         UINT32 minimum = f.rate / 100;
         REFERENCE_TIME duration = std::max<REFERENCE_TIME>(buffer_duration, 0);
         UINT32 frames =
@@ -424,12 +456,19 @@ class AudioClientBase : public platform::ComObject<IAudioClient> {
                                                 WAVEFORMATEX** closest) override {
         if (closest)
             *closest = nullptr;
-        if (!format)
+        if (share_mode != AUDCLNT_SHAREMODE_SHARED && share_mode != AUDCLNT_SHAREMODE_EXCLUSIVE)
+            return E_INVALIDARG;
+        if (!format || (share_mode == AUDCLNT_SHAREMODE_SHARED && !closest))
             return E_POINTER;
         if (share_mode != AUDCLNT_SHAREMODE_SHARED)
             return AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED;
         StreamFormat f;
-        return ParseFormat(format, &f) ? S_OK : AUDCLNT_E_UNSUPPORTED_FORMAT;
+        if (!ParseFormat(format, &f))
+            return AUDCLNT_E_UNSUPPORTED_FORMAT;
+        if (IsMixFormat(format))
+            return S_OK;
+        // Any other format: the closest one the engine plays, the mix format.
+        return GetMixFormat(closest) == S_OK ? S_FALSE : E_OUTOFMEMORY;
     }
 
     HRESULT STDMETHODCALLTYPE GetMixFormat(WAVEFORMATEX** format) override {
@@ -438,17 +477,7 @@ class AudioClientBase : public platform::ComObject<IAudioClient> {
         auto* x = static_cast<WAVEFORMATEXTENSIBLE*>(CoTaskMemAlloc(sizeof(WAVEFORMATEXTENSIBLE)));
         if (!x)
             return E_OUTOFMEMORY;
-        std::memset(x, 0, sizeof(*x));
-        x->Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-        x->Format.nChannels = 2;
-        x->Format.nSamplesPerSec = 48000;
-        x->Format.nAvgBytesPerSec = 48000 * 8;
-        x->Format.nBlockAlign = 8;
-        x->Format.wBitsPerSample = 32;
-        x->Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
-        x->Samples.wValidBitsPerSample = 32;
-        x->dwChannelMask = SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
-        x->SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+        *x = MixFormat();
         *format = &x->Format;
         return S_OK;
     }

@@ -192,3 +192,89 @@ TEST_F(AudioClientTest, RemovedSinkInvalidatesTheClientAndSilencesIt) {
     EXPECT_EQ(enumerator_->GetDevice(L"talmox_gone", device.put()),
               HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
 }
+
+// Shared mode plays the mix format (48 kHz stereo float): another format is refused unless the
+// engine converts it (AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM), and IsFormatSupported answers S_FALSE
+// with the mix format as the closest one.
+TEST(AudioClientFormats, SharedModeTakesTheMixFormatOrConvertsOnRequest) {
+    test::ScopedEnv endpoint("PLATFORM_TEST_AUDIO_ENDPOINT", "1");
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+        ComPtr<IMMDeviceEnumerator> enumerator;
+        ASSERT_EQ(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
+                                   IID_PPV_ARGS(enumerator.put())),
+                  S_OK);
+        auto activate = [&] {
+            ComPtr<IMMDevice> device;
+            EXPECT_EQ(enumerator->GetDevice(L"test-endpoint", device.put()), S_OK);
+            ComPtr<IAudioClient> client;
+            if (device)
+                EXPECT_EQ(device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
+                                           reinterpret_cast<void**>(client.put())),
+                          S_OK);
+            return client;
+        };
+        auto float_mono_22k = FloatStereo();
+        float_mono_22k.Format.nChannels = 1;
+        float_mono_22k.Format.nSamplesPerSec = 22050;
+        float_mono_22k.Format.nBlockAlign = 4;
+        float_mono_22k.Format.nAvgBytesPerSec = 22050 * 4;
+        float_mono_22k.dwChannelMask = SPEAKER_FRONT_CENTER;
+        auto float_stereo_44k = FloatStereo();
+        float_stereo_44k.Format.nSamplesPerSec = 44100;
+        float_stereo_44k.Format.nAvgBytesPerSec = 44100 * 8;
+        WAVEFORMATEX plain_float{WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 384000, 8, 32, 0};
+
+        struct Case {
+            const char* what;
+            const WAVEFORMATEX* format;
+            bool mix;
+        };
+        auto mix = FloatStereo();
+        const Case cases[] = {
+            {"mix format", &mix.Format, true},
+            {"the mix format as plain float", &plain_float, true},
+            {"22050 Hz mono", &float_mono_22k.Format, false},
+            {"44100 Hz stereo", &float_stereo_44k.Format, false},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            auto client = activate();
+            ASSERT_TRUE(client);
+            WAVEFORMATEX* closest = reinterpret_cast<WAVEFORMATEX*>(1);
+            HRESULT hr = client->IsFormatSupported(AUDCLNT_SHAREMODE_SHARED, c.format, &closest);
+            if (c.mix) {
+                EXPECT_EQ(hr, S_OK);
+                EXPECT_EQ(closest, nullptr);
+            } else {
+                EXPECT_EQ(hr, S_FALSE);
+                ASSERT_NE(closest, nullptr);
+                EXPECT_EQ(closest->nSamplesPerSec, 48000u);
+                EXPECT_EQ(closest->nChannels, 2u);
+                EXPECT_EQ(closest->wFormatTag, WAVE_FORMAT_EXTENSIBLE);
+                CoTaskMemFree(closest);
+            }
+            EXPECT_EQ(client->IsFormatSupported(AUDCLNT_SHAREMODE_SHARED, c.format, nullptr),
+                      E_POINTER);
+            EXPECT_EQ(
+                client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
+                                   2000000, 0, c.format, nullptr),
+                c.mix ? S_OK : AUDCLNT_E_UNSUPPORTED_FORMAT);
+            if (!c.mix) {
+                // The engine's conversion takes it.
+                EXPECT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, kFlags, 2000000, 0, c.format,
+                                             nullptr),
+                          S_OK);
+            }
+        }
+        // A format that is no PCM or float format at all has no closest one.
+        WAVEFORMATEX odd{0x1234, 2, 48000, 384000, 8, 32, 0};
+        WAVEFORMATEX* closest = nullptr;
+        auto client = activate();
+        ASSERT_TRUE(client);
+        EXPECT_EQ(client->IsFormatSupported(AUDCLNT_SHAREMODE_SHARED, &odd, &closest),
+                  AUDCLNT_E_UNSUPPORTED_FORMAT);
+        EXPECT_EQ(closest, nullptr);
+    }
+    CoUninitialize();
+}
