@@ -3,8 +3,9 @@
 // and PLATFORM_REGISTRY_HKLM name other files). Every call reads the hive file whole under a
 // shared lock of its lock file, and every change rewrites it (a new file moved over the old one)
 // under the exclusive lock, so processes share one registry. Key and value names compare without
-// regard to the case of ASCII letters. Data is kept as the bytes the caller passed; text values
-// therefore count sizeof(wchar_t) bytes per UTF-16 unit.
+// regard to the case of ASCII letters. Data is kept as Windows keeps it: text values as UTF-16
+// (two bytes a unit, whatever the width of wchar_t), so that every byte count taken and given is
+// Windows' own; the caller's text is an array of wchar_t holding UTF-16 units.
 #include "registry_internal.h"
 #include "kobject.h"
 
@@ -361,6 +362,39 @@ bool IsText(DWORD type) {
     return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
 }
 
+// Registry text counts two bytes a UTF-16 unit.
+constexpr DWORD kUnitBytes = 2;
+
+// The first `bytes` bytes of the caller's text in UTF-16LE, as Windows stores them.
+std::string StoredText(const BYTE* data, DWORD bytes) {
+    const wchar_t* units = reinterpret_cast<const wchar_t*>(data);
+    std::string out;
+    out.reserve(bytes + 1);
+    for (size_t i = 0; i < (bytes + 1) / kUnitBytes; ++i) {
+        auto unit = static_cast<uint16_t>(units[i]);
+        out += static_cast<char>(unit & 0xFF);
+        out += static_cast<char>(unit >> 8);
+    }
+    out.resize(bytes);
+    return out;
+}
+
+// Stored data into the caller's buffer: text as one wchar_t per unit (a last odd byte alone in
+// its unit), anything else byte for byte.
+void CopyOut(DWORD type, const std::string& data, void* out) {
+    if (!IsText(type)) {
+        std::memcpy(out, data.data(), data.size());
+        return;
+    }
+    wchar_t* units = static_cast<wchar_t*>(out);
+    for (size_t i = 0; i < data.size(); i += kUnitBytes) {
+        unsigned unit = static_cast<unsigned char>(data[i]);
+        if (i + 1 < data.size())
+            unit |= static_cast<unsigned>(static_cast<unsigned char>(data[i + 1])) << 8;
+        units[i / kUnitBytes] = static_cast<wchar_t>(unit);
+    }
+}
+
 DWORD TypeFlag(DWORD type) {
     switch (type) {
         case REG_NONE:
@@ -383,6 +417,24 @@ DWORD TypeFlag(DWORD type) {
 }
 
 }  // namespace
+
+bool ReadRegistryText(Hive hive, const std::wstring& key_path, const std::wstring& name,
+                      std::wstring* text) {
+    DWORD type = REG_NONE;
+    std::string data;
+    if (!ReadRegistryValue(hive, key_path, name, &type, &data) ||
+        (type != REG_SZ && type != REG_EXPAND_SZ))
+        return false;
+    text->clear();
+    for (size_t i = 0; i + 1 < data.size(); i += kUnitBytes) {
+        unsigned unit = static_cast<unsigned char>(data[i]) |
+                        static_cast<unsigned>(static_cast<unsigned char>(data[i + 1])) << 8;
+        if (unit == 0)
+            break;
+        *text += static_cast<wchar_t>(unit);
+    }
+    return true;
+}
 
 bool ReadRegistryValue(Hive hive, const std::wstring& key_path, const std::wstring& name,
                        DWORD* type, std::string* data) {
@@ -491,7 +543,10 @@ LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwTyp
     if (!lpData && cbData)
         return ERROR_NOACCESS;
     std::string name = ToUtf8(OrEmpty(lpValueName));
-    std::string data(reinterpret_cast<const char*>(lpData), lpData ? cbData : 0);
+    std::string data = !lpData ? std::string()
+                       : IsText(dwType)
+                           ? StoredText(lpData, cbData)
+                           : std::string(reinterpret_cast<const char*>(lpData), cbData);
     return ChangeHive(handle.hive, [&](HiveKeys& keys) -> LSTATUS {
         auto it = keys.find(Fold(handle.path));
         if (it == keys.end())
@@ -539,7 +594,7 @@ LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserv
             *lpcbData = size;
             return ERROR_MORE_DATA;
         }
-        std::memcpy(lpData, found.data.data(), size);
+        CopyOut(found.type, found.data, lpData);
     }
     if (lpcbData)
         *lpcbData = size;
@@ -588,12 +643,9 @@ LSTATUS WINAPI RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD 
     std::string data = std::move(found.data);
     if (IsText(found.type)) {
         // Whole units only, always ending in a zero unit (expandable text is not expanded).
-        data.resize(data.size() / sizeof(wchar_t) * sizeof(wchar_t));
-        wchar_t last = 0;
-        if (!data.empty())
-            std::memcpy(&last, data.data() + data.size() - sizeof(wchar_t), sizeof(wchar_t));
-        if (data.empty() || last != 0)
-            data.append(sizeof(wchar_t), '\0');
+        data.resize(data.size() / kUnitBytes * kUnitBytes);
+        if (data.empty() || data[data.size() - 1] != 0 || data[data.size() - 2] != 0)
+            data.append(kUnitBytes, '\0');
     }
     DWORD size = static_cast<DWORD>(data.size());
     if (pdwType)
@@ -603,7 +655,7 @@ LSTATUS WINAPI RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD 
             *pcbData = size;
             return fail(ERROR_MORE_DATA);
         }
-        std::memcpy(pvData, data.data(), size);
+        CopyOut(found.type, data, pvData);
     }
     if (pcbData)
         *pcbData = size;

@@ -125,16 +125,11 @@ bool SameSourceId(const std::wstring& a, const std::wstring& b) {
 bool LibraryRegistered(const std::wstring& clsid) {
     const Hive hives[] = {Hive::CurrentUser, Hive::LocalMachine};
     for (Hive hive : hives) {
-        DWORD type = 0;
-        std::string data;
-        if (ReadRegistryValue(hive, L"Software\\Classes\\CLSID\\" + clsid + L"\\InprocServer32",
-                              L"", &type, &data) &&
-            (type == REG_SZ || type == REG_EXPAND_SZ) && data.size() >= sizeof(wchar_t)) {
-            wchar_t first = 0;
-            std::memcpy(&first, data.data(), sizeof(wchar_t));
-            if (first != 0)
-                return true;
-        }
+        std::wstring library;
+        if (ReadRegistryText(hive, L"Software\\Classes\\CLSID\\" + clsid + L"\\InprocServer32", L"",
+                             &library) &&
+            !library.empty())
+            return true;
     }
     return false;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "source_registration.h"
 #include "test_support.h"
 
 namespace {
@@ -20,13 +21,17 @@ const wchar_t kServerKey[] =
     L"Software\\Classes\\CLSID\\{4F5DD74F-6DEE-4159-94AF-6A5AF93EE6F2}\\InprocServer32";
 const wchar_t kClassKey[] = L"Software\\Classes\\CLSID\\{4F5DD74F-6DEE-4159-94AF-6A5AF93EE6F2}";
 
-DWORD TextBytes(const std::wstring& text) {
-    return static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t));
-}
+using test::RegistryTextBytes;
 
 LSTATUS SetText(HKEY key, const wchar_t* name, const std::wstring& text) {
     return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                          TextBytes(text));
+                          RegistryTextBytes(text));
+}
+
+// A text buffer's size in the registry's bytes: two a UTF-16 unit.
+template <size_t N>
+DWORD BufferBytes(const wchar_t (&)[N]) {
+    return static_cast<DWORD>(N * 2);
 }
 
 // Writes the layout of one registration: the server key with its default value and
@@ -48,7 +53,7 @@ LSTATUS Register(HKEY root, const wchar_t* path, const std::wstring& library) {
 std::pair<LSTATUS, std::wstring> ReadText(HKEY root, const wchar_t* path,
                                           const wchar_t* name = nullptr) {
     wchar_t buffer[260] = {};
-    DWORD size = sizeof(buffer);
+    DWORD size = BufferBytes(buffer);
     LSTATUS status = RegGetValueW(root, path, name, RRF_RT_REG_SZ, nullptr, buffer, &size);
     return {status, status == ERROR_SUCCESS ? std::wstring(buffer) : std::wstring()};
 }
@@ -82,12 +87,12 @@ TEST(Registry, CreatesKeyWithParentsAndReadsValuesBackWhateverTheCase) {
         L"SOFTWARE\\classes\\clsid\\{4f5dd74f-6dee-4159-94af-6a5af93ee6f2}\\inprocserver32";
     ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, other, 0, KEY_READ, &key), ERROR_SUCCESS);
     wchar_t text[64] = {};
-    DWORD type = 0, size = sizeof(text);
+    DWORD type = 0, size = BufferBytes(text);
     ASSERT_EQ(RegQueryValueExW(key, L"threadingmodel", nullptr, &type,
                                reinterpret_cast<BYTE*>(text), &size),
               ERROR_SUCCESS);
     EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
-    EXPECT_EQ(size, TextBytes(L"Both"));  // stored with its terminating zero
+    EXPECT_EQ(size, 10u);  // four UTF-16 units and the terminating zero
     EXPECT_EQ(std::wstring(text), L"Both");
     RegCloseKey(key);
     EXPECT_EQ(ReadText(HKEY_CURRENT_USER, other),
@@ -107,11 +112,11 @@ TEST(Registry, ReportsMissingKeysValuesAndShortBuffers) {
     std::wstring long_path(300, L'x');
     ASSERT_EQ(Register(HKEY_CURRENT_USER, kServerKey, long_path), ERROR_SUCCESS);
     wchar_t buffer[260];
-    DWORD size = sizeof(buffer);
+    DWORD size = BufferBytes(buffer);
     EXPECT_EQ(
         RegGetValueW(HKEY_CURRENT_USER, kServerKey, nullptr, RRF_RT_REG_SZ, nullptr, buffer, &size),
         ERROR_MORE_DATA);
-    EXPECT_EQ(size, TextBytes(long_path));
+    EXPECT_EQ(size, RegistryTextBytes(long_path));
 
     // A value of another type than asked for.
     ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, kServerKey, 0, KEY_WRITE, &key), ERROR_SUCCESS);
@@ -129,22 +134,57 @@ TEST(Registry, ReportsMissingKeysValuesAndShortBuffers) {
     EXPECT_EQ(RegCloseKey(key), ERROR_INVALID_HANDLE);
 }
 
-TEST(Registry, TextWithoutTerminatorIsReadTerminated) {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kServerKey, 0, nullptr, 0, KEY_WRITE, nullptr,
-                              &key, nullptr),
-              ERROR_SUCCESS);
-    const wchar_t unterminated[] = {L'a', L'b', L'c'};
-    ASSERT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(unterminated),
-                             sizeof(unterminated)),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
-    DWORD size = 0;
-    EXPECT_EQ(RegGetValueW(HKEY_CURRENT_USER, kServerKey, nullptr, RRF_RT_REG_SZ, nullptr, nullptr,
+// Text is counted in UTF-16 bytes as on Windows: a byte count that cuts the text keeps what it
+// covers (an odd count half a unit), and RegGetValueW ends what it gives in a whole zero unit.
+TEST(Registry, TextIsCountedInUtf16BytesAndCutWhereTheCountEnds) {
+    struct Case {
+        const wchar_t* text;
+        DWORD bytes;          // passed to RegSetValueExW
+        DWORD get_bytes;      // RegGetValueW's size
+        const wchar_t* read;  // RegGetValueW's text
+    };
+    const Case cases[] = {
+        {L"Both", 10, 10, L"Both"},  // with its terminator
+        {L"abcdef", 6, 8, L"abc"},   // cut, no terminator
+        {L"abcdef", 7, 8, L"abc"},   // half a unit more
+        {L"\x00e9t\x00e9", 8, 8, L"\x00e9t\x00e9"},
+        {L"", 2, 2, L""},
+        {L"x", 0, 2, L""},
+    };
+    for (const Case& c : cases) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kServerKey, 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(
+            RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(c.text), c.bytes),
+            ERROR_SUCCESS);
+        DWORD type = 0, stored = 0;
+        EXPECT_EQ(RegQueryValueExW(key, nullptr, nullptr, &type, nullptr, &stored), ERROR_SUCCESS);
+        EXPECT_EQ(stored, c.bytes) << c.bytes;
+        RegCloseKey(key);
+        DWORD size = 0;
+        EXPECT_EQ(RegGetValueW(HKEY_CURRENT_USER, kServerKey, nullptr, RRF_RT_REG_SZ, nullptr,
+                               nullptr, &size),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(size, c.get_bytes) << c.bytes;
+        EXPECT_EQ(ReadText(HKEY_CURRENT_USER, kServerKey).second, c.read) << c.bytes;
+    }
+
+    // A buffer of exactly the size needed takes the text; two bytes fewer do not.
+    ASSERT_EQ(Register(HKEY_CURRENT_USER, kServerKey, L"Both"), ERROR_SUCCESS);
+    wchar_t exact[5];
+    DWORD size = BufferBytes(exact);
+    EXPECT_EQ(
+        RegGetValueW(HKEY_CURRENT_USER, kServerKey, nullptr, RRF_RT_REG_SZ, nullptr, exact, &size),
+        ERROR_SUCCESS);
+    EXPECT_EQ(std::wstring(exact), L"Both");
+    wchar_t shorter[4];
+    size = BufferBytes(shorter);
+    EXPECT_EQ(RegGetValueW(HKEY_CURRENT_USER, kServerKey, nullptr, RRF_RT_REG_SZ, nullptr, shorter,
                            &size),
-              ERROR_SUCCESS);
-    EXPECT_EQ(size, TextBytes(L"abc"));
-    EXPECT_EQ(ReadText(HKEY_CURRENT_USER, kServerKey).second, L"abc");
+              ERROR_MORE_DATA);
+    EXPECT_EQ(size, 10u);
 }
 
 TEST(Registry, DeleteTreeRemovesTheWholeClassKeyAndNothingBeside) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "source_registration.h"
 #include "test_support.h"
 
 namespace {
@@ -25,15 +26,7 @@ const wchar_t kSourceA[] = L"{4F5DD74F-6DEE-4159-94AF-6A5AF93EE6F2}";
 const wchar_t kSourceB[] = L"{F00A5A87-CE22-466D-8427-2DACDE2F4942}";
 
 void RegisterLibrary(HKEY root, const std::wstring& clsid, const std::wstring& path) {
-    std::wstring key_path = L"Software\\Classes\\CLSID\\" + clsid + L"\\InprocServer32";
-    HKEY key = nullptr;
-    ASSERT_EQ(
-        RegCreateKeyExW(root, key_path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
-        ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
-                             static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
+    test::RegisterInprocServer(root, clsid, path);
 }
 
 void Unregister(const std::wstring& clsid) {

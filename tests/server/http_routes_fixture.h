@@ -18,6 +18,7 @@
 #include "helpers.h"
 #include "serve_process.h"
 #include "slot_clsids.h"
+#include "source_registration.h"
 #include "test_support.h"
 #include "virtual_camera.h"
 
@@ -38,17 +39,8 @@ inline std::wstring SourceKey(int slot) {
 // Registers a library for the slot's class id under the current user, as install-user does; the
 // stand-in's software cameras start only for registered class ids.
 inline void RegisterSource(int slot) {
-    std::wstring path = SourceKey(slot) + L"\\InprocServer32";
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
-                              &key, nullptr),
-              ERROR_SUCCESS);
-    std::wstring library = L"/opt/talmox/talmox_source.dll";
-    ASSERT_EQ(
-        RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(library.c_str()),
-                       static_cast<DWORD>((library.size() + 1) * sizeof(wchar_t))),
-        ERROR_SUCCESS);
-    RegCloseKey(key);
+    test::RegisterInprocServer(HKEY_CURRENT_USER, GuidToString(SlotClsids[slot]),
+                               L"/opt/talmox/talmox_source.dll");
 }
 
 inline void RegisterAllSources() {

@@ -21,6 +21,7 @@
 
 #include "helpers.h"
 #include "slot_clsids.h"
+#include "source_registration.h"
 #include "test_support.h"
 #include "virtual_camera.h"
 
@@ -43,18 +44,7 @@ const char kBusyHint[] = " (camera already registered elsewhere - another talmox
 
 // Registers a library for the slot's class id under the current user, as install-user does.
 void RegisterSlot(int slot) {
-    std::wstring path =
-        L"Software\\Classes\\CLSID\\" + std::wstring(kClassIdTexts[slot]) + L"\\InprocServer32";
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
-                              &key, nullptr),
-              ERROR_SUCCESS);
-    std::wstring library = L"/lib/talmox_source.dll";
-    ASSERT_EQ(
-        RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(library.c_str()),
-                       static_cast<DWORD>((library.size() + 1) * sizeof(wchar_t))),
-        ERROR_SUCCESS);
-    RegCloseKey(key);
+    test::RegisterInprocServer(HKEY_CURRENT_USER, kClassIdTexts[slot], L"/lib/talmox_source.dll");
 }
 
 struct LogLine {

@@ -1,0 +1,23 @@
+#include "source_registration.h"
+
+#include <gtest/gtest.h>
+
+namespace test {
+
+DWORD RegistryTextBytes(const std::wstring& text) {
+    return static_cast<DWORD>((text.size() + 1) * 2);
+}
+
+void RegisterInprocServer(HKEY root, const std::wstring& clsid, const std::wstring& library) {
+    std::wstring path = L"Software\\Classes\\CLSID\\" + clsid + L"\\InprocServer32";
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(
+        RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(library.c_str()),
+                       RegistryTextBytes(library)),
+        ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+}  // namespace test
