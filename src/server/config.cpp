@@ -336,9 +336,18 @@ void SaveConfig(const std::wstring& path, const AppConfig& config) {
     CloseHandle(file);
     if (!ok)
         throw std::runtime_error("config: write failed");
-    if (!MoveFileExW(temp.c_str(), path.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        DeleteFileW(temp.c_str());
-        throw std::runtime_error("config: atomic replace failed");
+    // While another program has the file open (a reader, a backup tool, a virus scanner) the
+    // replace fails with access denied or a sharing violation; such opens are mostly brief, so
+    // the move is retried for about a second before the save fails.
+    for (DWORD waited = 0, pause = 1;; waited += pause, pause = std::min<DWORD>(pause * 2, 50)) {
+        if (MoveFileExW(temp.c_str(), path.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return;
+        const DWORD error = GetLastError();
+        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || waited >= 1000)
+            break;
+        Sleep(pause);
     }
+    DeleteFileW(temp.c_str());
+    throw std::runtime_error("config: atomic replace failed");
 }

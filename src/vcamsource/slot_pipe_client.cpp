@@ -99,8 +99,10 @@ void SlotPipeClient::ThreadLoop(int32_t slot) {
         HANDLE handle = CreateFileW(pipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
-            if (GetLastError() == ERROR_PIPE_BUSY)
-                WaitNamedPipeW(pipeName, 500);
+            // Every instance busy: wait for one to become free and take it at once, before the
+            // source's wait for its first Config runs out; otherwise try again in a second.
+            if (GetLastError() == ERROR_PIPE_BUSY && WaitNamedPipeW(pipeName, 500))
+                continue;
             WaitForSingleObject(stopEvent, 1000);
             continue;
         }

@@ -467,7 +467,7 @@ TEST(ConfigFile, FailedSavesLeaveTheOldFile) {
         {"WriteFile", ERROR_DISK_FULL, "config: write failed", true},
         // The data is flushed to disk before the move; a failed flush replaces nothing.
         {"FlushFileBuffers", ERROR_GEN_FAILURE, "config: write failed", true},
-        {"MoveFileExW", ERROR_ACCESS_DENIED, "config: atomic replace failed", false},
+        {"MoveFileExW", ERROR_GEN_FAILURE, "config: atomic replace failed", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.function);
