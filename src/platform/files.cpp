@@ -1,14 +1,18 @@
-// Files and folders on the Linux file system, with Windows error codes.
+// Files and folders on the Linux file system, with Windows error codes, Windows' name rules
+// (characters it refuses, letter case ignored) and Windows' share modes between opens.
 #include "kobject.h"
 
 #include <platform/faults.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <utility>
 
 namespace platform {
 
@@ -75,16 +79,237 @@ DWORD Win32ErrorFromErrno(int error, const std::string& path) {
 
 namespace {
 
-// A file opened with CreateFileW. Overlapped requests on files complete at once.
-class FileObject final : public KernelObject {
+// ------------------------------------------------------------------ names
+
+// Characters that Windows refuses in a file name; ':' only names a drive.
+bool ValidName(const wchar_t* path) {
+    for (size_t i = 0; path[i]; ++i) {
+        wchar_t c = path[i];
+        if (c < 32 || c == L'<' || c == L'>' || c == L'"' || c == L'|' || c == L'?' || c == L'*')
+            return false;
+        bool drive = i == 1 &&
+                     ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z'));
+        if (c == L':' && !drive)
+            return false;
+    }
+    return true;
+}
+
+std::string FoldAscii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// The existing spelling of a path whose letters may differ in case from the names on disk, as
+// Windows' file systems ignore case: each component that does not exist as written is looked up
+// without regard to ASCII case; from the first one that has no match on, the rest stays as
+// written (a name to be created).
+std::string ResolveCase(const std::string& path) {
+    struct stat st;
+    if (path.empty() || ::lstat(path.c_str(), &st) == 0)
+        return path;
+    std::string out = path[0] == '/' ? "/" : "";
+    size_t pos = out.size();
+    bool resolving = true;
+    while (pos <= path.size()) {
+        size_t end = path.find('/', pos);
+        if (end == std::string::npos)
+            end = path.size();
+        std::string part = path.substr(pos, end - pos);
+        pos = end + 1;
+        if (part.empty())
+            continue;
+        std::string candidate = out + (out.empty() || out.back() == '/' ? "" : "/") + part;
+        if (resolving && part != "." && part != ".." && ::lstat(candidate.c_str(), &st) != 0) {
+            resolving = false;
+            std::string folded = FoldAscii(part);
+            if (DIR* dir = ::opendir(out.empty() ? "." : out.c_str())) {
+                while (dirent* entry = ::readdir(dir)) {
+                    if (FoldAscii(entry->d_name) == folded) {
+                        candidate =
+                            out + (out.empty() || out.back() == '/' ? "" : "/") + entry->d_name;
+                        resolving = true;
+                        break;
+                    }
+                }
+                ::closedir(dir);
+            }
+        }
+        out = std::move(candidate);
+    }
+    if (!path.empty() && path.back() == '/' && (out.empty() || out.back() != '/'))
+        out += '/';
+    return out;
+}
+
+// The Linux path of a Windows path that names a file, or false with ERROR_INVALID_NAME.
+bool FilePath(const wchar_t* name, std::string& out) {
+    if (!ValidName(name)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return false;
+    }
+    out = ResolveCase(NativePath(name));
+    return true;
+}
+
+// ------------------------------------------------------------------ share modes
+
+// Share modes between the opens of one file in every process of the user: a lock file named by
+// the file's identity in the runtime folder, in which each open holds read locks (open file
+// description locks, so threads count as well as processes) on one byte for its presence, one
+// for each kind of access it has and one for each kind it does not share. An open is refused when
+// another open holds a byte it conflicts with. An exclusive guard byte makes the test and the
+// taking one step; the last open removes the lock file.
+constexpr unsigned kRead = 1, kWrite = 2, kDelete = 4;
+constexpr off_t kGuardByte = 0, kPresentByte = 1, kAccessBytes = 2, kDenyBytes = 5;
+
+unsigned AccessKinds(DWORD access) {
+    unsigned kinds = 0;
+    if (access & (GENERIC_READ | GENERIC_ALL | GENERIC_EXECUTE | FILE_READ_DATA | FILE_EXECUTE))
+        kinds |= kRead;
+    if (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA))
+        kinds |= kWrite;
+    if (access & (GENERIC_ALL | DELETE))
+        kinds |= kDelete;
+    return kinds;
+}
+
+unsigned ShareKinds(DWORD share) {
+    return (share & FILE_SHARE_READ ? kRead : 0) | (share & FILE_SHARE_WRITE ? kWrite : 0) |
+           (share & FILE_SHARE_DELETE ? kDelete : 0);
+}
+
+off_t KindIndex(unsigned kind) {
+    return kind == kRead ? 0 : kind == kWrite ? 1 : 2;
+}
+
+bool SetLock(int fd, short type, off_t start, off_t length, bool wait) {
+    struct flock lock{};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
+    int rc;
+    do {
+        rc = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+// True when another open holds any byte of the range.
+bool Held(int fd, off_t start, off_t length = 1) {
+    struct flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
+    return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+// The lock file of one file, with its guard held while the object lives unless released.
+class ShareGuard {
   public:
-    explicit FileObject(int fd) : fd_(fd) {}
-    ~FileObject() override {
+    explicit ShareGuard(const struct stat& file) {
+        std::string dir = RuntimeDir() + "/files";
+        ::mkdir(dir.c_str(), 0700);
+        char name[64];
+        std::snprintf(name, sizeof(name), "/%llx-%llx",
+                      static_cast<unsigned long long>(file.st_dev),
+                      static_cast<unsigned long long>(file.st_ino));
+        path_ = dir + name;
+        // The file found may be one that the last open just removed: then open the new one.
+        for (;;) {
+            fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd_ < 0)
+                return;
+            SetLock(fd_, F_WRLCK, kGuardByte, 1, true);
+            struct stat mine, named;
+            if (::fstat(fd_, &mine) == 0 && ::stat(path_.c_str(), &named) == 0 &&
+                mine.st_ino == named.st_ino && mine.st_dev == named.st_dev)
+                return;
+            ::close(fd_);
+        }
+    }
+    ~ShareGuard() {
         if (fd_ >= 0)
             ::close(fd_);
     }
+    ShareGuard(const ShareGuard&) = delete;
+    ShareGuard& operator=(const ShareGuard&) = delete;
+
+    // Without a lock file (the runtime folder is not usable) nothing is enforced.
+    bool usable() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    // The error that an open with these kinds of access and sharing meets, or 0.
+    // An open without data access (attributes only) takes no part in share modes.
+    DWORD Conflict(unsigned access, unsigned share) const {
+        if (fd_ < 0 || access == 0)
+            return ERROR_SUCCESS;
+        for (unsigned kind : {kRead, kWrite, kDelete}) {
+            if ((access & kind) && Held(fd_, kDenyBytes + KindIndex(kind)))
+                return ERROR_SHARING_VIOLATION;
+            if (!(share & kind) && Held(fd_, kAccessBytes + KindIndex(kind)))
+                return ERROR_SHARING_VIOLATION;
+        }
+        return ERROR_SUCCESS;
+    }
+    bool AnyOpen() const { return fd_ >= 0 && Held(fd_, kPresentByte); }
+
+    // Takes the bytes of an open and gives up the guard; the lock file stays open with them.
+    int Keep(unsigned access, unsigned share) {
+        SetLock(fd_, F_RDLCK, kPresentByte, 1, false);
+        for (unsigned kind : {kRead, kWrite, kDelete}) {
+            if (access & kind)
+                SetLock(fd_, F_RDLCK, kAccessBytes + KindIndex(kind), 1, false);
+            if (access != 0 && !(share & kind))
+                SetLock(fd_, F_RDLCK, kDenyBytes + KindIndex(kind), 1, false);
+        }
+        SetLock(fd_, F_UNLCK, kGuardByte, 1, false);
+        return std::exchange(fd_, -1);
+    }
+
+    // Gives up an open's bytes (fd from Keep) and removes the lock file when no open is left.
+    static void Release(int fd, const std::string& path) {
+        SetLock(fd, F_WRLCK, kGuardByte, 1, true);
+        SetLock(fd, F_UNLCK, kPresentByte, kDenyBytes + 3 - kPresentByte, false);
+        struct stat mine, named;
+        if (!Held(fd, kPresentByte, kDenyBytes + 3 - kPresentByte) && ::fstat(fd, &mine) == 0 &&
+            ::stat(path.c_str(), &named) == 0 && mine.st_ino == named.st_ino)
+            ::unlink(path.c_str());
+        ::close(fd);
+    }
+
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// ------------------------------------------------------------------ file objects
+
+// A file opened with CreateFileW. Overlapped requests on files complete at once.
+class FileObject final : public KernelObject {
+  public:
+    FileObject(int fd, bool overlapped, int share_fd, std::string share_path)
+        : fd_(fd),
+          overlapped_(overlapped),
+          share_fd_(share_fd),
+          share_path_(std::move(share_path)) {}
+    ~FileObject() override {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (share_fd_ >= 0)
+            ShareGuard::Release(share_fd_, share_path_);
+    }
 
     BOOL Read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) override {
+        if (!CheckOverlapped(ov, done))
+            return FALSE;
         ssize_t n;
         do {
             n = ov ? ::pread(fd_, buffer, size, Offset(ov)) : ::read(fd_, buffer, size);
@@ -93,6 +318,8 @@ class FileObject final : public KernelObject {
     }
 
     BOOL Write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) override {
+        if (!CheckOverlapped(ov, done))
+            return FALSE;
         size_t total = 0;
         const char* p = static_cast<const char*>(buffer);
         while (total < size) {
@@ -137,6 +364,17 @@ class FileObject final : public KernelObject {
     }
 
   private:
+    // A handle opened for overlapped I/O has no file position: every transfer needs an
+    // OVERLAPPED with its offset.
+    bool CheckOverlapped(const OVERLAPPED* ov, DWORD* done) const {
+        if (!overlapped_ || ov)
+            return true;
+        if (done)
+            *done = 0;
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+
     static off_t Offset(const OVERLAPPED* ov) {
         return static_cast<off_t>((static_cast<uint64_t>(ov->u.OffsetHigh) << 32) | ov->u.Offset);
     }
@@ -165,20 +403,19 @@ class FileObject final : public KernelObject {
     }
 
     int fd_;
+    bool overlapped_;
+    int share_fd_;
+    std::string share_path_;
 };
 
-bool IsPipeName(const std::wstring& name) {
-    static const std::wstring prefix = L"\\\\.\\pipe\\";
-    if (name.size() <= prefix.size())
-        return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        wchar_t c = name[i];
-        if (c >= L'A' && c <= L'Z')
-            c = static_cast<wchar_t>(c - L'A' + L'a');
-        if (c != prefix[i])
-            return false;
+void SyncFolderOf(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
     }
-    return true;
 }
 
 }  // namespace
@@ -186,7 +423,7 @@ bool IsPipeName(const std::wstring& name) {
 
 using namespace platform;
 
-HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD /*share*/, LPSECURITY_ATTRIBUTES /*sa*/,
+HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES /*sa*/,
                           DWORD disposition, DWORD flags, HANDLE /*template_file*/) {
     if (auto code = CheckFault("CreateFileW")) {
         SetLastError(*code);
@@ -196,11 +433,12 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD /*share*/, LPSECURIT
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    std::wstring wide(name);
-    if (IsPipeName(wide))
-        return OpenPipeClient(wide.substr(9), access, flags);
+    if (IsPipeName(name))
+        return OpenPipeClient(name, access, flags);
 
-    std::string path = NativePath(name);
+    std::string path;
+    if (!FilePath(name, path))
+        return INVALID_HANDLE_VALUE;
     int oflags = O_CLOEXEC;
     bool read = access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA);
     bool write = access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA);
@@ -208,12 +446,14 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD /*share*/, LPSECURIT
     // Append-only access: every write goes to the end of the file.
     if ((access & FILE_APPEND_DATA) && !(access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)))
         oflags |= O_APPEND;
+    bool truncate = false;
     switch (disposition) {
         case CREATE_NEW:
             oflags |= O_CREAT | O_EXCL;
             break;
         case CREATE_ALWAYS:
-            oflags |= O_CREAT | O_TRUNC;
+            oflags |= O_CREAT;
+            truncate = true;
             break;
         case OPEN_EXISTING:
             break;
@@ -221,7 +461,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD /*share*/, LPSECURIT
             oflags |= O_CREAT;
             break;
         case TRUNCATE_EXISTING:
-            oflags |= O_TRUNC;
+            truncate = true;
             break;
         default:
             SetLastError(ERROR_INVALID_PARAMETER);
@@ -258,8 +498,31 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD /*share*/, LPSECURIT
         return INVALID_HANDLE_VALUE;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // The share modes are checked before anything of the file changes.
+    unsigned access_kinds = AccessKinds(access), share_kinds = ShareKinds(share);
+    int share_fd = -1;
+    std::string share_path;
+    {
+        ShareGuard guard(opened);
+        if (DWORD error = guard.Conflict(access_kinds, share_kinds)) {
+            ::close(fd);
+            SetLastError(error);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (guard.usable()) {
+            share_path = guard.path();
+            share_fd = guard.Keep(access_kinds, share_kinds);
+        }
+    }
+    auto file = std::make_shared<FileObject>(fd, (flags & FILE_FLAG_OVERLAPPED) != 0, share_fd,
+                                             std::move(share_path));
+    if (truncate && ::ftruncate(fd, 0) != 0) {
+        SetLastError(errno == EINVAL || errno == EBADF ? ERROR_ACCESS_DENIED
+                                                       : Win32ErrorFromErrno(errno));
+        return INVALID_HANDLE_VALUE;
+    }
     bool reports_existing = disposition == OPEN_ALWAYS || disposition == CREATE_ALWAYS;
-    HANDLE h = RegisterHandle(std::make_shared<FileObject>(fd));
+    HANDLE h = RegisterHandle(std::move(file));
     // As on Windows: OPEN_ALWAYS and CREATE_ALWAYS report ERROR_ALREADY_EXISTS when the file was
     // there.
     SetLastError(reports_existing && was_there ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -271,7 +534,9 @@ BOOL WINAPI CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES) {
         SetLastError(*code);
         return FALSE;
     }
-    std::string p = NativePath(path);
+    std::string p;
+    if (!FilePath(path, p))
+        return FALSE;
     if (::mkdir(p.c_str(), 0777) != 0) {
         SetLastError(Win32ErrorFromErrno(errno, p));
         return FALSE;
@@ -284,7 +549,9 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR path) {
         SetLastError(*code);
         return INVALID_FILE_ATTRIBUTES;
     }
-    std::string p = NativePath(path);
+    std::string p;
+    if (!FilePath(path, p))
+        return INVALID_FILE_ATTRIBUTES;
     struct stat st;
     if (::stat(p.c_str(), &st) != 0) {
         SetLastError(Win32ErrorFromErrno(errno, p));
@@ -296,18 +563,48 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR path) {
     return attrs;
 }
 
+// The source must be shared for deletion by every open of it (else 32); a destination that is
+// replaced must not be open at all (else 5), as MoveFileExW requires on Windows.
 BOOL WINAPI MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     if (auto code = CheckFault("MoveFileExW")) {
         SetLastError(*code);
         return FALSE;
     }
-    std::string a = NativePath(from), b = NativePath(to);
-    struct stat st;
-    if (!(flags & MOVEFILE_REPLACE_EXISTING) && ::lstat(b.c_str(), &st) == 0) {
+    std::string a, b;
+    if (!FilePath(from, a) || !FilePath(to, b))
+        return FALSE;
+    struct stat source, target;
+    if (::lstat(a.c_str(), &source) != 0) {
+        SetLastError(Win32ErrorFromErrno(errno, a));
+        return FALSE;
+    }
+    bool replacing = ::lstat(b.c_str(), &target) == 0;
+    if (replacing && target.st_ino == source.st_ino && target.st_dev == source.st_dev) {
+        b = NativePath(to);  // a new spelling of the same name
+        replacing = false;
+    }
+    if (replacing && !(flags & MOVEFILE_REPLACE_EXISTING)) {
         SetLastError(ERROR_ALREADY_EXISTS);
         return FALSE;
     }
-    if (::lstat(b.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (replacing && S_ISDIR(target.st_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    // Both guards, in the order of the files' identities.
+    bool source_first = !replacing || std::make_pair(source.st_dev, source.st_ino) <
+                                          std::make_pair(target.st_dev, target.st_ino);
+    std::unique_ptr<ShareGuard> first =
+        std::make_unique<ShareGuard>(source_first ? source : target);
+    std::unique_ptr<ShareGuard> second;
+    if (replacing)
+        second = std::make_unique<ShareGuard>(source_first ? target : source);
+    const ShareGuard& source_guard = source_first ? *first : *second;
+    if (DWORD error = source_guard.Conflict(kDelete, kRead | kWrite | kDelete)) {
+        SetLastError(error);
+        return FALSE;
+    }
+    if (replacing && (source_first ? *second : *first).AnyOpen()) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
@@ -315,28 +612,32 @@ BOOL WINAPI MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
         SetLastError(Win32ErrorFromErrno(errno, a));
         return FALSE;
     }
-    if (flags & MOVEFILE_WRITE_THROUGH) {
-        std::string dir = b.find('/') == std::string::npos ? "." : b.substr(0, b.find_last_of('/'));
-        if (dir.empty())
-            dir = "/";
-        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0) {
-            ::fsync(fd);
-            ::close(fd);
-        }
-    }
+    if (flags & MOVEFILE_WRITE_THROUGH)
+        SyncFolderOf(b);
     return TRUE;
 }
 
+// Every open of the file must share it for deletion (else 32).
 BOOL WINAPI DeleteFileW(LPCWSTR path) {
     if (auto code = CheckFault("DeleteFileW")) {
         SetLastError(*code);
         return FALSE;
     }
-    std::string p = NativePath(path);
+    std::string p;
+    if (!FilePath(path, p))
+        return FALSE;
     struct stat st;
-    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::lstat(p.c_str(), &st) != 0) {
+        SetLastError(Win32ErrorFromErrno(errno, p));
+        return FALSE;
+    }
+    if (S_ISDIR(st.st_mode)) {
         SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    ShareGuard guard(st);
+    if (DWORD error = guard.Conflict(kDelete, kRead | kWrite | kDelete)) {
+        SetLastError(error);
         return FALSE;
     }
     if (::unlink(p.c_str()) != 0) {

@@ -37,8 +37,10 @@ std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
 }
 bool UnregisterHandle(HANDLE handle);
 
-// Opens the client end of a named pipe (name without the \\.\pipe\ prefix); sets the last error.
-HANDLE OpenPipeClient(const std::wstring& pipe_name, DWORD access, DWORD flags);
+// True for a name of the form \\.\pipe\<name> (the prefix in any letter case).
+bool IsPipeName(const wchar_t* name);
+// Opens the client end of a named pipe; sets the last error.
+HANDLE OpenPipeClient(const wchar_t* name, DWORD access, DWORD flags);
 
 // UTF-16 text in wchar_t <-> UTF-8 (invalid input becomes U+FFFD).
 std::string ToUtf8(const wchar_t* text, size_t length);

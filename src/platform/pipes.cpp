@@ -1,11 +1,17 @@
 // Named pipes: Unix domain stream sockets in the runtime folder.
 //
-// A name served by this process has a listening socket "pipe-<name>" there, and a lock file
+// A name served by this process has one listening socket "pipe-<name>" there, and a lock file
 // "pipe-<name>.lock" that the process holds (flock) while any instance of the name is open: another
 // live process can neither create instances of the name nor be reached through a socket file that
 // a dead process left behind. Clients of another user are refused at accept (SO_PEERCRED).
 //
-// Requests that cannot finish at once stay pending; one reactor thread polls their sockets,
+// The serving process decides every connection, as the system does: a client connects to the
+// socket and asks for an instance with one byte; the reactor gives it the oldest free instance
+// (one that has no client yet) and answers with the instance's in-buffer size, or answers busy
+// when every instance has a client. WaitNamedPipeW asks the same way and is answered with the
+// name's default time-out and then, once an instance is free, with one more byte.
+//
+// Requests that cannot finish at once stay pending; the reactor thread polls their sockets,
 // completes them and signals their OVERLAPPED events, as the system's I/O completion does.
 #include "kobject.h"
 
@@ -18,6 +24,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,16 +40,28 @@
 namespace platform {
 namespace {
 
-// Socket send buffers stay small (the kernel doubles them), so a writer blocks as on a pipe whose
-// peer does not read, well before one video frame is buffered.
-constexpr int kMaxServerSendBuffer = 256 * 1024;
-constexpr int kMinServerSendBuffer = 4096;
-constexpr int kClientSendBuffer = 64 * 1024;
+// Buffer sizes of 0 ask for the system's default.
+constexpr DWORD kDefaultBuffer = 64 * 1024;
+constexpr DWORD kMinBuffer = 4096;
+// CreateNamedPipeW's default time-out of 0 means 50 ms.
+constexpr DWORD kDefaultWaitMs = 50;
+// How long a client waits for the serving process to answer; it answers from its reactor thread.
+constexpr int kHandshakeSeconds = 10;
+
+// The handshake: a client's request and the server's answers.
+constexpr char kAskOpen = 'O';
+constexpr char kAskWait = 'W';
+constexpr char kConnected = 'C';  // followed by the instance's in-buffer size (uint32)
+constexpr char kBusy = 'B';
+constexpr char kFree = 'F';
+
+const wchar_t kPipePrefix[] = L"\\\\.\\pipe\\";
+constexpr size_t kPipePrefixLength = 9;
 
 // The pipe part of a name (after \\.\pipe\) as a file name: case-folded, unsafe bytes escaped.
-std::string PipeKey(const std::wstring& pipe_part) {
+std::string PipeKey(const wchar_t* pipe_part) {
     std::string key;
-    for (unsigned char c : ToUtf8(pipe_part.c_str(), pipe_part.size())) {
+    for (unsigned char c : ToUtf8(pipe_part)) {
         if (c >= 'A' && c <= 'Z')
             c = static_cast<unsigned char>(c - 'A' + 'a');
         if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-') {
@@ -65,14 +84,85 @@ bool SocketAddress(const std::string& path, sockaddr_un& addr) {
     return true;
 }
 
-// A name that this process serves: its socket, its claim and its open instances.
-struct PipeName {
+// The kernel doubles a requested send buffer (for its own overhead): ask for half, so that about
+// the size asked for can be in flight. Past the system limit only a privileged process gets more.
+void SetSendBuffer(int fd, DWORD bytes) {
+    int half = static_cast<int>(std::min<DWORD>(std::max(bytes, kMinBuffer), 0x40000000u) / 2);
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &half, sizeof(half)) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &half, sizeof(half));
+}
+
+bool SendAll(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::send(fd, p, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A pollable party of the reactor.
+class Watched {
+  public:
+    virtual ~Watched() = default;
+    virtual void AddPollFds(std::vector<pollfd>& fds) = 0;
+    virtual void Progress() = 0;
+};
+
+// Completes pending requests and answers clients for every pipe of this process.
+class Reactor {
+  public:
+    static Reactor& Get() {
+        static Reactor* reactor = new Reactor();  // lives until the process ends
+        return *reactor;
+    }
+    void Watch(const std::shared_ptr<Watched>& party);
+    void Forget(Watched* party);
+
+  private:
+    Reactor();
+    void Wake() {
+        uint64_t one = 1;
+        while (::write(wake_fd_, &one, sizeof(one)) < 0 && errno == EINTR) {
+        }
+    }
+    void Run();
+
+    std::mutex mutex_;
+    std::unordered_map<Watched*, std::shared_ptr<Watched>> parties_;
+    int wake_fd_;
+};
+
+class PipeEnd;
+
+// A name that this process serves: its socket, its claim, its open instances in creation order
+// and the clients being answered. Guarded by g_names_mutex, which comes before an end's mutex.
+class PipeName final : public Watched {
+  public:
+    void AddPollFds(std::vector<pollfd>& fds) override;
+    void Progress() override;
+    // An instance became free: answers every waiting WaitNamedPipeW (g_names_mutex held).
+    void WakeWaiters();
+    std::shared_ptr<PipeEnd> FreeInstance();
+
     std::string key;
     std::string socket_path;
     int lock_fd = -1;
     int listen_fd = -1;
-    int instances = 0;
+    bool released = false;
     DWORD max_instances = PIPE_UNLIMITED_INSTANCES;
+    DWORD default_timeout = kDefaultWaitMs;
+    std::vector<std::weak_ptr<PipeEnd>> instances;
+    std::vector<int> handshakes;  // accepted, request not read yet
+    std::vector<int> waiters;     // WaitNamedPipeW callers
+
+  private:
+    void Answer(int fd, char request);
 };
 
 std::mutex g_names_mutex;
@@ -118,14 +208,29 @@ std::shared_ptr<PipeName> ClaimName(const std::string& key) {
     return name;
 }
 
-void ReleaseInstance(const std::shared_ptr<PipeName>& name) {
+void ReleaseInstance(const std::shared_ptr<PipeName>& name, const PipeEnd* end) {
     std::lock_guard lock(g_names_mutex);
-    if (--name->instances > 0)
+    auto& list = name->instances;
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const std::weak_ptr<PipeEnd>& w) {
+                                  auto p = w.lock();
+                                  return !p || p.get() == end;
+                              }),
+               list.end());
+    if (!list.empty())
         return;
+    name->released = true;
     ::close(name->listen_fd);
     ::unlink(name->socket_path.c_str());
+    for (int fd : name->handshakes)
+        ::close(fd);
+    for (int fd : name->waiters)
+        ::close(fd);
+    name->handshakes.clear();
+    name->waiters.clear();
     ::close(name->lock_fd);  // gives up the claim, after the socket file is gone
     g_names.erase(name->key);
+    Reactor::Get().Forget(name.get());
 }
 
 // One pending request.
@@ -136,38 +241,17 @@ struct Op {
     DWORD done;
 };
 
-class PipeEnd;
-
-// Completes pending requests of every pipe end in this process.
-class Reactor {
-  public:
-    static Reactor& Get() {
-        static Reactor* reactor = new Reactor();  // lives until the process ends
-        return *reactor;
-    }
-    void Watch(const std::shared_ptr<PipeEnd>& end);
-    void Forget(PipeEnd* end);
-
-  private:
-    Reactor();
-    void Wake() {
-        uint64_t one = 1;
-        while (::write(wake_fd_, &one, sizeof(one)) < 0 && errno == EINTR) {
-        }
-    }
-    void Run();
-
-    std::mutex mutex_;
-    std::unordered_map<PipeEnd*, std::shared_ptr<PipeEnd>> ends_;
-    int wake_fd_;
-};
-
 // A server instance (with its name) or a client end. Sockets are non-blocking throughout.
-class PipeEnd final : public KernelObject, public std::enable_shared_from_this<PipeEnd> {
+class PipeEnd final : public KernelObject,
+                      public Watched,
+                      public std::enable_shared_from_this<PipeEnd> {
   public:
-    // Server instance, not connected yet.
-    PipeEnd(std::shared_ptr<PipeName> name, bool overlapped, int send_buffer)
-        : name_(std::move(name)), overlapped_(overlapped), send_buffer_(send_buffer) {}
+    // Server instance, without a client yet.
+    PipeEnd(std::shared_ptr<PipeName> name, bool overlapped, DWORD out_buffer, DWORD in_buffer)
+        : name_(std::move(name)),
+          overlapped_(overlapped),
+          out_buffer_(out_buffer),
+          in_buffer_(in_buffer) {}
     // Client end, connected.
     PipeEnd(int fd, bool overlapped) : fd_(fd), overlapped_(overlapped) {}
     ~PipeEnd() override {
@@ -190,21 +274,42 @@ class PipeEnd final : public KernelObject, public std::enable_shared_from_this<P
             return FALSE;
         }
         if (fd_ >= 0) {
-            SetLastError(ERROR_PIPE_CONNECTED);
+            SetLastError(ERROR_PIPE_CONNECTED);  // a client came before the call
             return FALSE;
         }
         OVERLAPPED local{};
         OVERLAPPED* o = ov ? ov : &local;
         Begin(o);
-        if (connects_.empty() && TryAccept()) {
-            o->Internal = 0;
-            SetLastError(ERROR_PIPE_CONNECTED);  // a client came before the call
-            return FALSE;
-        }
         connects_.push_back({o, nullptr, 0, 0});
-        Reactor::Get().Watch(shared_from_this());
         return Finish(lock, o, nullptr, overlapped_ && ov);
     }
+
+    // Server instance: free while it has no client.
+    bool IsFree() {
+        std::lock_guard lock(mutex_);
+        return name_ && !closed_ && fd_ < 0;
+    }
+
+    // Gives a free instance its client: sends the client its answer first, so that nothing the
+    // server writes can come before it. False when the instance is taken or the client is gone.
+    bool Assign(int fd) {
+        std::lock_guard lock(mutex_);
+        if (!name_ || closed_ || fd_ >= 0)
+            return false;
+        char answer[5] = {kConnected};
+        uint32_t in = in_buffer_;
+        std::memcpy(answer + 1, &in, sizeof(in));
+        if (!SendAll(fd, answer, sizeof(answer)))
+            return false;
+        SetSendBuffer(fd, out_buffer_);
+        fd_ = fd;
+        for (auto& op : connects_)
+            Complete(op, ERROR_SUCCESS);
+        connects_.clear();
+        return true;
+    }
+
+    DWORD InBuffer() const { return in_buffer_; }
 
     BOOL GetOverlappedResult(OVERLAPPED* ov, DWORD* transferred, BOOL wait) override {
         std::unique_lock lock(mutex_);
@@ -255,33 +360,26 @@ class PipeEnd final : public KernelObject, public std::enable_shared_from_this<P
         // The name goes before the peer sees the pipe break, so a peer that reconnects at once
         // never lands on a listener that is about to close.
         if (name)
-            ReleaseInstance(name);
+            ReleaseInstance(name, this);
         if (fd >= 0)
             ::close(fd);
         Reactor::Get().Forget(this);
     }
 
     // Reactor side: the descriptors to poll for the pending requests, and progress on them.
-    void AddPollFds(std::vector<pollfd>& fds) {
+    void AddPollFds(std::vector<pollfd>& fds) override {
         std::lock_guard lock(mutex_);
-        if (closed_)
+        if (closed_ || fd_ < 0)
             return;
-        if (fd_ < 0 && !connects_.empty() && name_)
-            fds.push_back({name_->listen_fd, POLLIN, 0});
         short events = (reads_.empty() ? 0 : POLLIN) | (writes_.empty() ? 0 : POLLOUT);
-        if (fd_ >= 0 && events)
+        if (events)
             fds.push_back({fd_, events, 0});
     }
 
-    void Progress() {
+    void Progress() override {
         std::lock_guard lock(mutex_);
         if (closed_)
             return;
-        if (fd_ < 0 && !connects_.empty() && TryAccept()) {
-            for (auto& op : connects_)
-                Complete(op, ERROR_SUCCESS);
-            connects_.clear();
-        }
         while (fd_ >= 0 && !reads_.empty()) {
             Op& op = reads_.front();
             ssize_t n = ::recv(fd_, op.buffer, op.size, MSG_DONTWAIT);
@@ -312,6 +410,7 @@ class PipeEnd final : public KernelObject, public std::enable_shared_from_this<P
             } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 break;
             } else {
+                // A write in progress when the peer went: the pipe broke under it.
                 FailAll(writes_, SocketError(errno));
             }
         }
@@ -385,6 +484,11 @@ class PipeEnd final : public KernelObject, public std::enable_shared_from_this<P
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
+        // A handle opened for overlapped I/O needs an OVERLAPPED for every transfer.
+        if (overlapped_ && !ov) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
         if (fd_ < 0) {
             SetLastError(ERROR_PIPE_LISTENING);
             return FALSE;
@@ -409,8 +513,12 @@ class PipeEnd final : public KernelObject, public std::enable_shared_from_this<P
                 if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                     break;
                 if (n < 0 || (reading && n == 0)) {
+                    // A new write to a pipe whose other end is closed finds it closing.
                     DWORD error = n == 0 ? ERROR_BROKEN_PIPE : SocketError(errno);
+                    if (!reading && op.done == 0 && error == ERROR_BROKEN_PIPE)
+                        error = ERROR_NO_DATA;
                     o->Internal = error;
+                    o->InternalHigh = op.done;
                     SetLastError(error);
                     return FALSE;
                 }
@@ -426,71 +534,148 @@ class PipeEnd final : public KernelObject, public std::enable_shared_from_this<P
         return Finish(lock, o, done, overlapped_ && ov);
     }
 
-    // Takes a waiting client from the name's socket (mutex_ held).
-    bool TryAccept() {
-        for (;;) {
-            int fd = ::accept4(name_->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EINTR || errno == ECONNABORTED)
-                    continue;
-                return false;
-            }
-            ucred cred{};
-            socklen_t len = sizeof(cred);
-            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-                cred.uid != ::geteuid()) {
-                ::close(fd);  // only the current user's clients may connect
-                continue;
-            }
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer_, sizeof(send_buffer_));
-            fd_ = fd;
-            return true;
-        }
-    }
-
     std::mutex mutex_;
     std::condition_variable done_;
     std::shared_ptr<PipeName> name_;  // server instances
     int fd_ = -1;
     bool overlapped_;
-    int send_buffer_ = kClientSendBuffer;
+    DWORD out_buffer_ = kDefaultBuffer;
+    DWORD in_buffer_ = kDefaultBuffer;
     bool closed_ = false;
     std::deque<Op> connects_, reads_, writes_;
 };
+
+std::shared_ptr<PipeEnd> PipeName::FreeInstance() {
+    for (auto& w : instances) {
+        auto end = w.lock();
+        if (end && end->IsFree())
+            return end;
+    }
+    return nullptr;
+}
+
+void PipeName::WakeWaiters() {
+    if (waiters.empty() || !FreeInstance())
+        return;
+    for (int fd : waiters) {
+        SendAll(fd, &kFree, 1);
+        ::close(fd);
+    }
+    waiters.clear();
+}
+
+void PipeName::Answer(int fd, char request) {
+    if (request == kAskOpen) {
+        for (auto& w : instances) {
+            auto end = w.lock();
+            if (end && end->Assign(fd))
+                return;
+        }
+        SendAll(fd, &kBusy, 1);
+    } else if (request == kAskWait) {
+        uint32_t timeout = default_timeout;
+        if (SendAll(fd, &timeout, sizeof(timeout))) {
+            if (!FreeInstance()) {
+                waiters.push_back(fd);
+                return;
+            }
+            SendAll(fd, &kFree, 1);
+        }
+    }
+    ::close(fd);
+}
+
+void PipeName::AddPollFds(std::vector<pollfd>& fds) {
+    std::lock_guard lock(g_names_mutex);
+    if (released)
+        return;
+    fds.push_back({listen_fd, POLLIN, 0});
+    for (int fd : handshakes)
+        fds.push_back({fd, POLLIN, 0});
+    for (int fd : waiters)
+        fds.push_back({fd, POLLIN, 0});  // readable only when the caller gave up
+}
+
+void PipeName::Progress() {
+    std::lock_guard lock(g_names_mutex);
+    if (released)
+        return;
+    for (;;) {
+        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            break;
+        }
+        ucred cred{};
+        socklen_t len = sizeof(cred);
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+            cred.uid != ::geteuid()) {
+            ::close(fd);  // only the current user's clients may connect
+            continue;
+        }
+        handshakes.push_back(fd);
+    }
+    std::vector<std::pair<int, char>> requests;
+    for (auto it = handshakes.begin(); it != handshakes.end();) {
+        char c = 0;
+        ssize_t n = ::recv(*it, &c, 1, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            ++it;
+            continue;
+        }
+        if (n == 1)
+            requests.emplace_back(*it, c);
+        else
+            ::close(*it);
+        it = handshakes.erase(it);
+    }
+    for (auto [fd, request] : requests)
+        Answer(fd, request);
+    for (auto it = waiters.begin(); it != waiters.end();) {
+        pollfd p{*it, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) {
+            ::close(*it);
+            it = waiters.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
 
 Reactor::Reactor() {
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     std::thread([this] { Run(); }).detach();
 }
 
-void Reactor::Watch(const std::shared_ptr<PipeEnd>& end) {
+void Reactor::Watch(const std::shared_ptr<Watched>& party) {
     std::lock_guard lock(mutex_);
-    ends_.emplace(end.get(), end);
+    parties_.emplace(party.get(), party);
     Wake();
 }
 
-void Reactor::Forget(PipeEnd* end) {
+void Reactor::Forget(Watched* party) {
     std::lock_guard lock(mutex_);
-    if (ends_.erase(end))
+    if (parties_.erase(party))
         Wake();
 }
 
 void Reactor::Run() {
-    std::vector<std::shared_ptr<PipeEnd>> ends;
+    std::vector<std::shared_ptr<Watched>> parties;
     std::vector<pollfd> fds;
-    std::vector<PipeEnd*> owners;
+    std::vector<Watched*> owners;
     for (;;) {
         {
             std::lock_guard lock(mutex_);
-            ends.clear();
-            for (auto& [raw, end] : ends_)
-                ends.push_back(end);
+            parties.clear();
+            for (auto& [raw, party] : parties_)
+                parties.push_back(party);
         }
         fds.assign(1, {wake_fd_, POLLIN, 0});
         owners.assign(1, nullptr);
-        for (auto& end : ends) {
-            end->AddPollFds(fds);
-            owners.resize(fds.size(), end.get());
+        for (auto& party : parties) {
+            party->AddPollFds(fds);
+            owners.resize(fds.size(), party.get());
         }
         int n = ::poll(fds.data(), fds.size(), -1);
         if (n < 0) {
@@ -503,7 +688,7 @@ void Reactor::Run() {
             while (::read(wake_fd_, &v, sizeof(v)) < 0 && errno == EINTR) {
             }
         }
-        PipeEnd* last = nullptr;
+        Watched* last = nullptr;
         for (size_t i = 1; i < fds.size(); ++i) {
             if (fds[i].revents && owners[i] != last) {
                 owners[i]->Progress();
@@ -513,33 +698,23 @@ void Reactor::Run() {
     }
 }
 
-bool IsPipePrefix(const wchar_t* name) {
-    static const wchar_t prefix[] = L"\\\\.\\pipe\\";
-    for (size_t i = 0; prefix[i]; ++i) {
-        wchar_t c = name[i];
-        if (c >= L'A' && c <= L'Z')
-            c = static_cast<wchar_t>(c - L'A' + L'a');
-        if (c != prefix[i])
-            return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-HANDLE OpenPipeClient(const std::wstring& pipe_name, DWORD, DWORD flags) {
-    std::string key = PipeKey(pipe_name);
+// A socket connected to the name's server, with the request sent, or -1 with the last error set.
+// The socket blocks, with time-outs, until the handshake is over.
+int AskServer(const wchar_t* pipe_part, char request) {
+    std::string key = PipeKey(pipe_part);
     sockaddr_un addr;
     if (key.empty() || !SocketAddress(RuntimeDir() + "/pipe-" + key, addr)) {
         SetLastError(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
+        return -1;
     }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         SetLastError(Win32ErrorFromErrno(errno));
-        return INVALID_HANDLE_VALUE;
+        return -1;
     }
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kClientSendBuffer, sizeof(kClientSendBuffer));
+    timeval tv{kHandshakeSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     int rc;
     do {
         rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
@@ -552,6 +727,7 @@ HANDLE OpenPipeClient(const std::wstring& pipe_name, DWORD, DWORD flags) {
                 error = ERROR_FILE_NOT_FOUND;
                 break;
             case EAGAIN:
+            case ETIMEDOUT:
                 error = ERROR_PIPE_BUSY;
                 break;
             default:
@@ -559,8 +735,72 @@ HANDLE OpenPipeClient(const std::wstring& pipe_name, DWORD, DWORD flags) {
         }
         ::close(fd);
         SetLastError(error);
+        return -1;
+    }
+    if (::send(fd, &request, 1, MSG_NOSIGNAL) != 1) {
+        ::close(fd);
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads exactly size bytes from a blocking socket; false at its end, on an error or a time-out.
+bool ReceiveAll(int fd, void* data, size_t size) {
+    char* p = static_cast<char*>(data);
+    while (size > 0) {
+        ssize_t n = ::recv(fd, p, size, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int64_t NowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+bool IsPipeName(const wchar_t* name) {
+    if (!name)
+        return false;
+    for (size_t i = 0; i < kPipePrefixLength; ++i) {
+        wchar_t c = name[i];
+        if (c >= L'A' && c <= L'Z')
+            c = static_cast<wchar_t>(c - L'A' + L'a');
+        if (c != kPipePrefix[i])
+            return false;
+    }
+    return name[kPipePrefixLength] != 0;
+}
+
+HANDLE OpenPipeClient(const wchar_t* name, DWORD, DWORD flags) {
+    int fd = AskServer(name + kPipePrefixLength, kAskOpen);
+    if (fd < 0)
+        return INVALID_HANDLE_VALUE;
+    char answer = 0;
+    uint32_t in_buffer = 0;
+    DWORD error = ERROR_SUCCESS;
+    if (!ReceiveAll(fd, &answer, 1))
+        error = errno == EAGAIN || errno == EWOULDBLOCK ? ERROR_PIPE_BUSY : ERROR_FILE_NOT_FOUND;
+    else if (answer != kConnected)
+        error = ERROR_PIPE_BUSY;
+    else if (!ReceiveAll(fd, &in_buffer, sizeof(in_buffer)))
+        error = ERROR_FILE_NOT_FOUND;
+    if (error != ERROR_SUCCESS) {
+        ::close(fd);
+        SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    SetSendBuffer(fd, in_buffer);
     SetLastError(ERROR_SUCCESS);
     return RegisterHandle(std::make_shared<PipeEnd>(fd, (flags & FILE_FLAG_OVERLAPPED) != 0));
 }
@@ -570,12 +810,13 @@ HANDLE OpenPipeClient(const std::wstring& pipe_name, DWORD, DWORD flags) {
 using namespace platform;
 
 HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, DWORD max_instances,
-                               DWORD out_buffer_size, DWORD, DWORD, LPSECURITY_ATTRIBUTES sa) {
+                               DWORD out_buffer_size, DWORD in_buffer_size, DWORD default_timeout,
+                               LPSECURITY_ATTRIBUTES sa) {
     if (auto code = CheckFault("CreateNamedPipeW")) {
         SetLastError(*code);
         return INVALID_HANDLE_VALUE;
     }
-    if (!name || !IsPipePrefix(name) || !name[9]) {
+    if (!IsPipeName(name)) {
         SetLastError(ERROR_INVALID_NAME);
         return INVALID_HANDLE_VALUE;
     }
@@ -593,10 +834,11 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, D
         SetLastError(ERROR_INVALID_SECURITY_DESCR);
         return INVALID_HANDLE_VALUE;
     }
-    std::string key = PipeKey(name + 9);
-    std::shared_ptr<PipeName> pipe_name;
+    std::string key = PipeKey(name + kPipePrefixLength);
+    std::shared_ptr<PipeEnd> end;
     {
         std::lock_guard lock(g_names_mutex);
+        std::shared_ptr<PipeName> pipe_name;
         auto it = g_names.find(key);
         if (it != g_names.end()) {
             pipe_name = it->second;
@@ -605,7 +847,7 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, D
                 return INVALID_HANDLE_VALUE;
             }
             if (pipe_name->max_instances != PIPE_UNLIMITED_INSTANCES &&
-                pipe_name->instances >= static_cast<int>(pipe_name->max_instances)) {
+                pipe_name->instances.size() >= pipe_name->max_instances) {
                 SetLastError(ERROR_PIPE_BUSY);
                 return INVALID_HANDLE_VALUE;
             }
@@ -614,18 +856,18 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, D
             if (!pipe_name)
                 return INVALID_HANDLE_VALUE;
             pipe_name->max_instances = max_instances;
+            pipe_name->default_timeout = default_timeout ? default_timeout : kDefaultWaitMs;
             g_names.emplace(key, pipe_name);
+            Reactor::Get().Watch(pipe_name);
         }
-        ++pipe_name->instances;
+        end = std::make_shared<PipeEnd>(pipe_name, (open_mode & FILE_FLAG_OVERLAPPED) != 0,
+                                        out_buffer_size ? out_buffer_size : kDefaultBuffer,
+                                        in_buffer_size ? in_buffer_size : kDefaultBuffer);
+        pipe_name->instances.push_back(end);
+        pipe_name->WakeWaiters();
     }
-    int send_buffer =
-        out_buffer_size == 0
-            ? kClientSendBuffer
-            : static_cast<int>(std::min<DWORD>(out_buffer_size, kMaxServerSendBuffer));
-    send_buffer = std::max(send_buffer, kMinServerSendBuffer);
     SetLastError(ERROR_SUCCESS);
-    return RegisterHandle(std::make_shared<PipeEnd>(
-        std::move(pipe_name), (open_mode & FILE_FLAG_OVERLAPPED) != 0, send_buffer));
+    return RegisterHandle(end);
 }
 
 BOOL WINAPI ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED ov) {
@@ -641,26 +883,48 @@ BOOL WINAPI ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED ov) {
     return end->Connect(ov);
 }
 
-// An instance is free when the name's socket accepts connections; a listening socket queues
-// clients, so the stand-in answers at once: TRUE when the pipe exists, otherwise
-// ERROR_FILE_NOT_FOUND (as Windows does when no instance of the name exists).
-BOOL WINAPI WaitNamedPipeW(LPCWSTR name, DWORD) {
+// Waits until an instance of the name has no client: TRUE at once when one is free, FALSE with
+// ERROR_SEM_TIMEOUT when none became free in time, and ERROR_FILE_NOT_FOUND at once when no
+// instance of the name exists.
+BOOL WINAPI WaitNamedPipeW(LPCWSTR name, DWORD timeout) {
     if (auto code = CheckFault("WaitNamedPipeW")) {
         SetLastError(*code);
         return FALSE;
     }
-    if (!name || !IsPipePrefix(name) || !name[9]) {
+    if (!IsPipeName(name)) {
         SetLastError(ERROR_INVALID_NAME);
         return FALSE;
     }
-    std::string key = PipeKey(name + 9);
-    sockaddr_un addr;
-    struct stat st;
-    if (key.empty() || !SocketAddress(RuntimeDir() + "/pipe-" + key, addr) ||
-        ::stat(addr.sun_path, &st) != 0) {
+    int64_t start = NowMs();
+    int fd = AskServer(name + kPipePrefixLength, kAskWait);
+    if (fd < 0)
+        return FALSE;
+    uint32_t default_timeout = 0;
+    if (!ReceiveAll(fd, &default_timeout, sizeof(default_timeout))) {
+        ::close(fd);
         SetLastError(ERROR_FILE_NOT_FOUND);
         return FALSE;
     }
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
+    DWORD wait = timeout == NMPWAIT_USE_DEFAULT_WAIT ? default_timeout : timeout;
+    int64_t deadline = wait == NMPWAIT_WAIT_FOREVER ? -1 : start + wait;
+    for (;;) {
+        int left = -1;
+        if (deadline >= 0)
+            left = static_cast<int>(std::max<int64_t>(deadline - NowMs(), 0));
+        pollfd p{fd, POLLIN, 0};
+        int n = ::poll(&p, 1, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0) {
+            ::close(fd);
+            SetLastError(ERROR_SEM_TIMEOUT);
+            return FALSE;
+        }
+        char answer = 0;
+        bool free = n > 0 && ::recv(fd, &answer, 1, MSG_DONTWAIT) == 1 && answer == kFree;
+        ::close(fd);
+        // The server's end closes without an answer when the name's last instance goes.
+        SetLastError(free ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
+        return free ? TRUE : FALSE;
+    }
 }

@@ -120,8 +120,9 @@ TEST(PipeTransferExact, AbortEventEndsABlockedTransfer) {
     ASSERT_TRUE(PipeReadExact(pair.server, header, sizeof(header), pair.abort));
     EXPECT_EQ(std::vector<uint8_t>(header, header + sizeof(header)), data);
 
-    // A write to a peer that does not read ends the same way.
-    auto frame = Pattern(1280 * 720 * 3 / 2 + 32);
+    // A write to a peer that does not read (more than the pipe's out-buffer holds) ends the same
+    // way.
+    auto frame = Pattern(3 * SlotPipeOutBufferSize);
     std::thread later([&] {
         std::this_thread::sleep_for(50ms);
         SetEvent(pair.abort);

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -156,14 +157,28 @@ TEST(Pipes, PeerThatGoesBreaksThePipeWithoutASignal) {
         EXPECT_FALSE(GetOverlappedResult(pipe.server, &ov, &n, FALSE));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
         EXPECT_EQ(n, 0u);
+        // A write issued after the peer went finds the pipe closing.
         std::vector<char> data(1 << 20);
         OVERLAPPED write_ov{};
         write_ov.hEvent = io.handle;
-        BOOL ok = WriteFile(pipe.server, data.data(), static_cast<DWORD>(data.size()), nullptr,
-                            &write_ov);
-        if (!ok && GetLastError() == ERROR_IO_PENDING)
-            ok = GetOverlappedResult(pipe.server, &write_ov, &n, TRUE);
-        EXPECT_FALSE(ok);
+        EXPECT_FALSE(WriteFile(pipe.server, data.data(), static_cast<DWORD>(data.size()), nullptr,
+                               &write_ov));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_DATA));
+    }
+    {
+        // A write in progress when the peer goes breaks with the pipe.
+        Connected pipe;
+        Event io;
+        std::vector<char> data(16 << 20);
+        OVERLAPPED ov{};
+        ov.hEvent = io.handle;
+        ASSERT_FALSE(
+            WriteFile(pipe.server, data.data(), static_cast<DWORD>(data.size()), nullptr, &ov));
+        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+        CloseHandle(pipe.client);
+        pipe.client = INVALID_HANDLE_VALUE;
+        DWORD n = 0;
+        EXPECT_FALSE(GetOverlappedResult(pipe.server, &ov, &n, TRUE));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
     }
     {
@@ -182,6 +197,8 @@ TEST(Pipes, PeerThatGoesBreaksThePipeWithoutASignal) {
         EXPECT_EQ(std::string(buffer, n), "last");
         EXPECT_FALSE(ReadFile(pipe.client, buffer, sizeof(buffer), &n, nullptr));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+        EXPECT_FALSE(WriteFile(pipe.client, "x", 1, &n, nullptr));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_DATA));
     }
 }
 
@@ -216,20 +233,41 @@ TEST(Pipes, CancelAbortsPendingRequests) {
     CloseHandle(waiting);
 }
 
-TEST(Pipes, WriteOfAFrameWaitsForThePeerToRead) {
+// The server's out-buffer of 4 MiB holds a whole frame, as far as the kernel grants it (a
+// privileged process, or a system limit of at least that); a write beyond it waits for the peer.
+TEST(Pipes, OutBufferHoldsWritesUpToItsSize) {
     Connected pipe;
-    std::vector<char> frame(1280 * 720 * 3 / 2 + 32);
-    for (size_t i = 0; i < frame.size(); ++i)
-        frame[i] = static_cast<char>(i * 13);
     Event io;
+    bool granted =
+        geteuid() == 0 || std::stoll(test::ReadFile("/proc/sys/net/core/wmem_max")) >= 4194304;
+    if (granted) {
+        std::vector<char> frame(1280 * 720 * 3 / 2 + 32, 'f');
+        OVERLAPPED ov{};
+        ov.hEvent = io.handle;
+        DWORD n = 0;
+        EXPECT_TRUE(
+            WriteFile(pipe.server, frame.data(), static_cast<DWORD>(frame.size()), &n, &ov));
+        EXPECT_EQ(n, frame.size());
+        std::vector<char> received(frame.size());
+        size_t got = 0;
+        while (got < received.size()) {
+            ASSERT_TRUE(ReadFile(pipe.client, received.data() + got,
+                                 static_cast<DWORD>(received.size() - got), &n, nullptr));
+            got += n;
+        }
+    }
+
+    std::vector<char> data(12 << 20);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 13);
     OVERLAPPED ov{};
     ov.hEvent = io.handle;
     ASSERT_FALSE(
-        WriteFile(pipe.server, frame.data(), static_cast<DWORD>(frame.size()), nullptr, &ov));
+        WriteFile(pipe.server, data.data(), static_cast<DWORD>(data.size()), nullptr, &ov));
     ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
     EXPECT_FALSE(io.Signalled(200));
 
-    std::vector<char> received(frame.size());
+    std::vector<char> received(data.size());
     size_t got = 0;
     while (got < received.size()) {
         DWORD n = 0;
@@ -239,8 +277,82 @@ TEST(Pipes, WriteOfAFrameWaitsForThePeerToRead) {
     }
     DWORD n = 0;
     ASSERT_TRUE(GetOverlappedResult(pipe.server, &ov, &n, TRUE));
-    EXPECT_EQ(n, frame.size());
-    EXPECT_EQ(received, frame);
+    EXPECT_EQ(n, data.size());
+    EXPECT_EQ(received, data);
+}
+
+// A client gets an instance only while one has no client; otherwise ERROR_PIPE_BUSY, and
+// WaitNamedPipeW waits for a free one until its time-out (ERROR_SEM_TIMEOUT).
+TEST(Pipes, ClientsTakeFreeInstancesAndWaitWhileAllAreBusy) {
+    using Clock = std::chrono::steady_clock;
+    HANDLE first = CreateInstance();
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(WaitNamedPipeW(kName, 0));
+    HANDLE a = OpenClient();
+    ASSERT_NE(a, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(OpenClient(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+
+    auto start = Clock::now();
+    EXPECT_FALSE(WaitNamedPipeW(kName, 500));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SEM_TIMEOUT));
+    auto waited = Clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(480));
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    // The default wait is the server's: 50 ms for a default time-out of 0.
+    start = Clock::now();
+    EXPECT_FALSE(WaitNamedPipeW(kName, NMPWAIT_USE_DEFAULT_WAIT));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SEM_TIMEOUT));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+
+    // A client that closes does not free its instance (the server has not disconnected it).
+    CloseHandle(a);
+    EXPECT_EQ(OpenClient(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+
+    // An instance made during a wait ends it, and the next client gets that instance.
+    HANDLE second = INVALID_HANDLE_VALUE;
+    std::thread maker([&] {
+        Sleep(200);
+        second = CreateInstance();
+    });
+    start = Clock::now();
+    EXPECT_TRUE(WaitNamedPipeW(kName, 20000));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+    maker.join();
+    ASSERT_NE(second, INVALID_HANDLE_VALUE);
+    HANDLE b = OpenClient();
+    ASSERT_NE(b, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(b, "b", 1, &n, nullptr));
+    char c = 0;
+    Event io;
+    OVERLAPPED ov{};
+    ov.hEvent = io.handle;
+    ASSERT_TRUE(ReadFile(second, &c, 1, &n, &ov) || GetOverlappedResult(second, &ov, &n, TRUE));
+    EXPECT_EQ(c, 'b');
+    for (HANDLE h : {b, second, first})
+        CloseHandle(h);
+
+    // Without any instance the wait fails at once, whatever its time-out.
+    start = Clock::now();
+    EXPECT_FALSE(WaitNamedPipeW(kName, 20000));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    EXPECT_FALSE(WaitNamedPipeW(L"not a pipe", 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+}
+
+// A handle opened for overlapped I/O is read and written only with an OVERLAPPED.
+TEST(Pipes, OverlappedHandleNeedsAnOverlappedForEveryTransfer) {
+    Connected pipe;
+    char c = 'x';
+    DWORD n = 1;
+    EXPECT_FALSE(ReadFile(pipe.server, &c, 1, &n, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(n, 0u);
+    EXPECT_FALSE(WriteFile(pipe.server, &c, 1, &n, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
 TEST(Pipes, FirstInstanceClaimsTheNameInThisProcess) {

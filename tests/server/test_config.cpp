@@ -4,6 +4,8 @@
 #include <windows.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -524,4 +526,66 @@ TEST(ConfigFile, ReadersNeverSeeAPartialFile) {
         ++reads;
     }
     writer.join();
+}
+
+// Another process holds the config file open, as an editor (sharing reading and writing) or a
+// backup tool (sharing deletion too) does on Windows: the file cannot be replaced while it is
+// open. A short hold delays the save until it ends; a hold that outlasts the retries fails it
+// with the old file intact and no temporary file left.
+TEST(ConfigFile, SaveWhileAnotherProcessHoldsTheFile) {
+    test::TempDir dir;
+    const fs::path path = dir / "config.json";
+    const std::string old_text = ConfigToJson(AppConfig{});
+    AppConfig changed;
+    changed.http_port = 1234;
+    for (DWORD share : {DWORD(FILE_SHARE_READ | FILE_SHARE_WRITE),
+                        DWORD(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)}) {
+        SCOPED_TRACE(share);
+        for (bool brief : {false, true}) {
+            test::WriteFile(path, old_text);
+            int ready[2], release[2];
+            ASSERT_EQ(pipe(ready), 0);
+            ASSERT_EQ(pipe(release), 0);
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                close(release[1]);
+                HANDLE file = CreateFileW(W(path).c_str(), GENERIC_READ, share, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                char c = file == INVALID_HANDLE_VALUE ? 'x' : 'r';
+                if (write(ready[1], &c, 1) != 1)
+                    _exit(2);
+                while (read(release[0], &c, 1) > 0) {
+                }
+                _exit(0);  // the open goes with the process
+            }
+            close(ready[1]);
+            close(release[0]);
+            char c = 0;
+            ASSERT_EQ(read(ready[0], &c, 1), 1);
+            close(ready[0]);
+            ASSERT_EQ(c, 'r');
+            std::thread releaser;
+            if (brief) {
+                releaser = std::thread([&] {
+                    Sleep(200);
+                    close(release[1]);
+                });
+                EXPECT_EQ(ErrorOf([&] { SaveConfig(W(path), changed); }), "");
+                EXPECT_EQ(test::ReadFile(path), ConfigToJson(changed));
+                releaser.join();
+            } else {
+                EXPECT_EQ(ErrorOf([&] { SaveConfig(W(path), changed); }),
+                          "config: atomic replace failed");
+                EXPECT_EQ(test::ReadFile(path), old_text);
+                close(release[1]);
+            }
+            EXPECT_FALSE(fs::exists(dir / "config.json.tmp"));
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        }
+    }
+    // Once nobody holds it, the save replaces it.
+    SaveConfig(W(path), changed);
+    EXPECT_EQ(test::ReadFile(path), ConfigToJson(changed));
 }

@@ -362,14 +362,15 @@ TEST(SlotPipeServerFrames, EveryConnectionGetsItsOwnCopyAlsoBeforeItsHello) {
 }
 
 TEST(SlotPipeServerFrames, AWriterBusyWithAFrameThenSendsOnlyTheNewest) {
+    // A 4096x2160 frame is larger than the pipe's 4 MiB out-buffer holds.
+    constexpr ConfigPayload kLarge{4096, 2160, 30, 1};
     SlotPipeServer server;
-    ASSERT_TRUE(StartServer(server, kHd));
+    ASSERT_TRUE(StartServer(server, kLarge));
     RawPipeClient client;
     ConnectCounted(client, server, 1);
-    auto one = Image(kHd, 1), two = Image(kHd, 2), three = Image(kHd, 3);
+    auto one = Image(kLarge, 1), two = Image(kLarge, 2), three = Image(kLarge, 3);
     server.Publish(one.data(), one.size(), 1);
-    // The header of frame 1 arrived: the writer took it and is stuck in its write (a frame is
-    // larger than the pipe holds).
+    // The header of frame 1 arrived: the writer took it and is stuck in its write.
     PipeMessageHeader header;
     ASSERT_EQ(client.Read(&header, sizeof(header)), Result::Ok);
     ASSERT_EQ(header.type, kFrame);
@@ -378,9 +379,9 @@ TEST(SlotPipeServerFrames, AWriterBusyWithAFrameThenSendsOnlyTheNewest) {
 
     RawMessage message{header, std::vector<uint8_t>(static_cast<size_t>(header.length))};
     ASSERT_EQ(client.Read(message.payload.data(), message.payload.size()), Result::Ok);
-    ExpectFrame(message, kHd, 1, one);
+    ExpectFrame(message, kLarge, 1, one);
     ASSERT_EQ(client.ReadMessage(message), Result::Ok);
-    ExpectFrame(message, kHd, 3, three);
+    ExpectFrame(message, kLarge, 3, three);
     EXPECT_EQ(client.ReadMessage(message, 200ms), Result::Timeout);
 }
 

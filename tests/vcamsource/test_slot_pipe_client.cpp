@@ -349,4 +349,60 @@ TEST(SlotPipeClient, AnnouncedPayloadsPinOnlyTheBytesSent) {
     EXPECT_EQ(log.Count("disconnected from " + kPipe), 1u);
 }
 
+// Every instance of the slot's pipe has a client: the client retries quietly, waiting for an
+// instance to become free, and connects as soon as one does.
+TEST(SlotPipeClient, WhileEveryInstanceIsBusyWaitsAndTakesTheNextFreeOne) {
+    DebugLines log;
+    FrameStore store;
+    wchar_t name[SlotPipeNameChars];
+    SlotPipeName(kSlot, name, SlotPipeNameChars);
+    RawServer taken;
+    HANDLE other = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(taken.Accept());
+
+    SlotPipeClient client;
+    client.Start(kSlot, &store, {});
+    std::this_thread::sleep_for(1700ms);  // a whole round of attempt, wait and retry
+    EXPECT_EQ(log.Total(), 0u);
+
+    RawServer next;
+    const auto freed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(next.Accept());
+    HelloPayload hello{};
+    ASSERT_TRUE(next.ReadHello(hello));
+    EXPECT_EQ(hello.slot, static_cast<uint32_t>(kSlot));
+    EXPECT_LT(std::chrono::steady_clock::now() - freed, 5s);
+    EXPECT_EQ(log.Count("[ThreadLoop] connected to " + kPipe), 1u);
+    client.Stop();
+    CloseHandle(other);
+}
+
+// Two media sources of one slot initialise at once: the second finds the only instance taken,
+// and still gets the camera's Config within the 500 ms that the media source waits for it.
+TEST(SlotPipeClient, TwoSourcesConnectingAtOnceBothGetTheConfigInTime) {
+    Server server;
+    ASSERT_TRUE(server.Start({640, 360, 25, 1}));
+    SlotPipeClient clients[2];
+    FrameStore stores[2];
+    std::atomic<int> configured{0};
+    std::vector<std::thread> sources;
+    for (int i = 0; i < 2; ++i) {
+        sources.emplace_back([&, i] {
+            clients[i].Start(kSlot, &stores[i], {});
+            ConfigPayload config{};
+            if (clients[i].WaitForConfig(config, 500) && config.width == 640 &&
+                config.height == 360)
+                ++configured;
+        });
+    }
+    for (auto& source : sources)
+        source.join();
+    EXPECT_EQ(configured, 2);
+    EXPECT_TRUE(WaitUntil([&] { return server.server.ClientCount() == 2; }));
+    for (auto& client : clients)
+        client.Stop();
+}
+
 }  // namespace
