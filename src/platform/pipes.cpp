@@ -92,10 +92,13 @@ void SetSendBuffer(int fd, DWORD bytes) {
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &half, sizeof(half));
 }
 
-bool SendAll(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
+// Moves exactly size bytes over a handshake socket: sends without waiting, receives as the socket
+// blocks (with its time-out). False at the socket's end, on an error or a time-out.
+bool TransferAll(int fd, bool sending, void* data, size_t size) {
+    char* p = static_cast<char*>(data);
     while (size > 0) {
-        ssize_t n = ::send(fd, p, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t n =
+            sending ? ::send(fd, p, size, MSG_DONTWAIT | MSG_NOSIGNAL) : ::recv(fd, p, size, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -104,6 +107,14 @@ bool SendAll(int fd, const void* data, size_t size) {
         size -= static_cast<size_t>(n);
     }
     return true;
+}
+
+bool SendAll(int fd, const void* data, size_t size) {
+    return TransferAll(fd, true, const_cast<void*>(data), size);
+}
+
+bool ReceiveAll(int fd, void* data, size_t size) {
+    return TransferAll(fd, false, data, size);
 }
 
 // A pollable party of the reactor.
@@ -743,21 +754,6 @@ int AskServer(const wchar_t* pipe_part, char request) {
         return -1;
     }
     return fd;
-}
-
-// Reads exactly size bytes from a blocking socket; false at its end, on an error or a time-out.
-bool ReceiveAll(int fd, void* data, size_t size) {
-    char* p = static_cast<char*>(data);
-    while (size > 0) {
-        ssize_t n = ::recv(fd, p, size, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 int64_t NowMs() {
