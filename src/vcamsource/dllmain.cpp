@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "class_factory.h"
+#include "registry_text.h"
 #include "slot_clsids.h"
 #include "source_log.h"
 
@@ -94,12 +95,12 @@ STDAPI DllRegisterServer() {
         RETURN_IF_WIN32_STATUS_FAILED(RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath, 0, nullptr,
                                                       REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr,
                                                       key.put(), nullptr));
-        RETURN_IF_WIN32_STATUS_FAILED(
-            RegSetValueExW(key.get(), nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(modulePath),
-                           static_cast<DWORD>((length + 1) * sizeof(wchar_t))));
-        RETURN_IF_WIN32_STATUS_FAILED(RegSetValueExW(key.get(), L"ThreadingModel", 0, REG_SZ,
-                                                     reinterpret_cast<const BYTE*>(kThreadingModel),
-                                                     sizeof(kThreadingModel)));
+        RETURN_IF_WIN32_STATUS_FAILED(RegSetValueExW(key.get(), nullptr, 0, REG_SZ,
+                                                     reinterpret_cast<const BYTE*>(modulePath),
+                                                     RegistryTextBytes(length)));
+        RETURN_IF_WIN32_STATUS_FAILED(RegSetValueExW(
+            key.get(), L"ThreadingModel", 0, REG_SZ, reinterpret_cast<const BYTE*>(kThreadingModel),
+            RegistryTextBytes(ARRAYSIZE(kThreadingModel) - 1)));
     }
     return S_OK;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "registry_text.h"
 #include "source_registration.h"
 #include "test_support.h"
 
@@ -21,11 +22,9 @@ const wchar_t kServerKey[] =
     L"Software\\Classes\\CLSID\\{4F5DD74F-6DEE-4159-94AF-6A5AF93EE6F2}\\InprocServer32";
 const wchar_t kClassKey[] = L"Software\\Classes\\CLSID\\{4F5DD74F-6DEE-4159-94AF-6A5AF93EE6F2}";
 
-using test::RegistryTextBytes;
-
 LSTATUS SetText(HKEY key, const wchar_t* name, const std::wstring& text) {
     return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                          RegistryTextBytes(text));
+                          RegistryTextBytes(text.size()));
 }
 
 // A text buffer's size in the registry's bytes: two a UTF-16 unit.
@@ -116,7 +115,7 @@ TEST(Registry, ReportsMissingKeysValuesAndShortBuffers) {
     EXPECT_EQ(
         RegGetValueW(HKEY_CURRENT_USER, kServerKey, nullptr, RRF_RT_REG_SZ, nullptr, buffer, &size),
         ERROR_MORE_DATA);
-    EXPECT_EQ(size, RegistryTextBytes(long_path));
+    EXPECT_EQ(size, RegistryTextBytes(long_path.size()));
 
     // A value of another type than asked for.
     ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, kServerKey, 0, KEY_WRITE, &key), ERROR_SUCCESS);

@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-namespace test {
+#include "registry_text.h"
 
-DWORD RegistryTextBytes(const std::wstring& text) {
-    return static_cast<DWORD>((text.size() + 1) * 2);
-}
+namespace test {
 
 void RegisterInprocServer(HKEY root, const std::wstring& clsid, const std::wstring& library) {
     std::wstring path = L"Software\\Classes\\CLSID\\" + clsid + L"\\InprocServer32";
@@ -15,7 +13,7 @@ void RegisterInprocServer(HKEY root, const std::wstring& clsid, const std::wstri
               ERROR_SUCCESS);
     EXPECT_EQ(
         RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(library.c_str()),
-                       RegistryTextBytes(library)),
+                       RegistryTextBytes(library.size())),
         ERROR_SUCCESS);
     RegCloseKey(key);
 }

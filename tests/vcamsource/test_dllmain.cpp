@@ -44,11 +44,14 @@ std::wstring ClassKey(int slot) {
 // The REG_SZ value of HKLM\key (the default value for a null name), or nullopt.
 std::optional<std::wstring> MachineText(const std::wstring& key, const wchar_t* name) {
     wchar_t text[1024];
-    DWORD bytes = sizeof(text);
+    DWORD bytes = ARRAYSIZE(text) * 2;  // the registry counts two bytes a UTF-16 unit
     if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), name, RRF_RT_REG_SZ, nullptr, text, &bytes) !=
         ERROR_SUCCESS)
         return std::nullopt;
-    return std::wstring(text);
+    std::wstring value(text);
+    // Stored with its terminator and nothing after it.
+    EXPECT_EQ(bytes, (value.size() + 1) * 2);
+    return value;
 }
 
 bool MachineKeyExists(const std::wstring& key) {

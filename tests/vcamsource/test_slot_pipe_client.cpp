@@ -384,6 +384,10 @@ TEST(SlotPipeClient, WhileEveryInstanceIsBusyWaitsAndTakesTheNextFreeOne) {
 TEST(SlotPipeClient, TwoSourcesConnectingAtOnceBothGetTheConfigInTime) {
     Server server;
     ASSERT_TRUE(server.Start({640, 360, 25, 1}));
+    // The server has made its first instance.
+    wchar_t name[SlotPipeNameChars];
+    SlotPipeName(kSlot, name, SlotPipeNameChars);
+    ASSERT_TRUE(WaitUntil([&] { return WaitNamedPipeW(name, 0) != FALSE; }));
     SlotPipeClient clients[2];
     FrameStore stores[2];
     std::atomic<int> configured{0};
