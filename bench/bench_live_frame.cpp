@@ -102,6 +102,23 @@ void BM_DecodeJpegToNV12(benchmark::State& state) {
         benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The RGB24 to NV12 conversion alone, fast (0) or the block-at-a-time reference (1), at 1080p.
+void BM_Rgb24ToNV12(benchmark::State& state) {
+    const uint32_t w = 1920, h = 1080;
+    Bytes rgb(size_t(w) * h * 3);
+    for (size_t i = 0; i < rgb.size(); ++i)
+        rgb[i] = uint8_t(i * 2654435761u >> 13);
+    Bytes out(size_t(w) * h * 3 / 2);
+    const bool reference = state.range(0) != 0;
+    for (auto _ : state) {
+        if (reference)
+            Rgb24ToNV12Reference(rgb.data(), size_t(w) * 3, w, h, out.data());
+        else
+            Rgb24ToNV12(rgb.data(), size_t(w) * 3, w, h, out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
 void BM_MakeColourBars(benchmark::State& state) {
     Bytes out;
     for (auto _ : state) {
@@ -119,6 +136,7 @@ BENCHMARK(BM_DecodeJpegToNV12)
     ->Args({1920, 1080, 1920, 1080})
     ->Args({1920, 1080, 1280, 720})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Rgb24ToNV12)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MakeColourBars)->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -25,6 +25,15 @@ inline bool DecodeJpegToNV12(const std::vector<uint8_t>& jpeg, uint32_t width, u
     return DecodeJpegToNV12(jpeg.data(), jpeg.size(), width, height, out);
 }
 
+// RGB24 (R, G, B bytes; rows `stride` bytes apart) of an even width x height to NV12 in out
+// (width x height x 3 / 2 bytes): Y = ((66 R + 129 G + 25 B + 128) >> 8) + 16 per pixel, and
+// U = ((-38 R - 74 G + 112 B + 128) >> 8) + 128, V = ((112 R - 94 G - 18 B + 128) >> 8) + 128 of
+// each 2 x 2 block's truncated mean colour. SIMD where the processor has it.
+void Rgb24ToNV12(const uint8_t* rgb, size_t stride, uint32_t width, uint32_t height, uint8_t* out);
+// The same, one block at a time: the reference that the fast conversion is held to.
+void Rgb24ToNV12Reference(const uint8_t* rgb, size_t stride, uint32_t width, uint32_t height,
+                          uint8_t* out);
+
 // Eight vertical BT.601 colour bars in NV12 at width x height; does nothing (out unchanged) when
 // either is 0 or odd.
 void MakeColourBars(uint32_t width, uint32_t height, std::vector<uint8_t>& out);

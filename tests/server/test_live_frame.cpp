@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "live_frame.h"
@@ -351,6 +352,35 @@ TEST_F(LiveFrame, DecodesOnSeveralThreadsAtOnce) {
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(mismatches, (std::array<int, 4>{}));
+}
+
+TEST(Rgb24ToNV12, EqualsTheReferenceOnRandomImages) {
+    // Widths around the 8-pixel step of the fast path, odd and even numbers of blocks, rows with
+    // padding; pixels random, or drawn from the extremes where rounding and clamping show.
+    struct Size {
+        uint32_t w, h;
+        size_t pad;
+    };
+    const Size sizes[] = {{2, 2, 0},   {6, 2, 0},    {8, 2, 0},    {10, 4, 0},   {14, 6, 3},
+                          {16, 16, 0}, {18, 10, 5},  {34, 18, 0},  {62, 2, 0},   {66, 14, 1},
+                          {640, 2, 0}, {1282, 6, 7}, {1920, 8, 0}, {322, 242, 0}};
+    std::mt19937 random(1);
+    for (const auto& size : sizes) {
+        for (int extremes = 0; extremes < 2; ++extremes) {
+            SCOPED_TRACE(testing::Message() << size.w << "x" << size.h << " pad " << size.pad
+                                            << (extremes ? " extremes" : " random"));
+            const size_t stride = size_t(size.w) * 3 + size.pad;
+            Bytes rgb(stride * size.h);
+            for (auto& b : rgb) {
+                static const uint8_t kEdges[] = {0, 1, 2, 127, 128, 253, 254, 255};
+                b = extremes ? kEdges[random() % 8] : uint8_t(random());
+            }
+            Bytes fast(size_t(size.w) * size.h * 3 / 2, 0xAA), reference(fast.size(), 0x55);
+            Rgb24ToNV12(rgb.data(), stride, size.w, size.h, fast.data());
+            Rgb24ToNV12Reference(rgb.data(), stride, size.w, size.h, reference.data());
+            ASSERT_EQ(fast, reference);
+        }
+    }
 }
 
 TEST(ColourBars, EightBarsLeftToRight) {
