@@ -3,6 +3,7 @@
 #include <sddl.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 
@@ -16,7 +17,35 @@ void WriteHeader(uint8_t* at, PipeMessageType type, uint64_t length) {
     std::memcpy(at, &header, sizeof(header));
 }
 
+// Spare buffers a pool keeps: enough for a frame being written, one pending and one being built.
+constexpr size_t kSpareFrameBuffers = 3;
+
 }  // namespace
+
+// ------------------------------------------------------------------ frame buffers
+
+std::shared_ptr<std::vector<uint8_t>> FrameBufferPool::Take(size_t size) {
+    std::unique_ptr<std::vector<uint8_t>> buffer;
+    {
+        std::lock_guard lock(mutex_);
+        if (!free_.empty()) {
+            buffer = std::move(free_.back());
+            free_.pop_back();
+        }
+    }
+    if (!buffer)
+        buffer = std::make_unique<std::vector<uint8_t>>();
+    buffer->resize(size);
+    return {buffer.release(),
+            [pool = shared_from_this()](std::vector<uint8_t>* b) { pool->Give(b); }};
+}
+
+void FrameBufferPool::Give(std::vector<uint8_t>* buffer) {
+    std::unique_ptr<std::vector<uint8_t>> owned(buffer);
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kSpareFrameBuffers)
+        free_.push_back(std::move(owned));
+}
 
 // ------------------------------------------------------------------ connection
 
@@ -93,7 +122,7 @@ void SlotPipeConnection::EndReading(SlotPipeServer& server) {
 
 void SlotPipeConnection::WriteLoop(SlotPipeServer* server) {
     std::vector<std::vector<uint8_t>> messages;
-    std::vector<uint8_t> frame;
+    SharedFrame frame;
     while (!server->stopping_ && !closed) {
         {
             std::unique_lock lock(mutex);
@@ -104,8 +133,8 @@ void SlotPipeConnection::WriteLoop(SlotPipeServer* server) {
                 break;
             messages.swap(control_queue);
             if (published > sent) {
-                frame.swap(pending_frame);
-                pending_frame.clear();
+                frame = std::move(pending_frame);
+                pending_frame.reset();
                 sent = published;
             }
         }
@@ -116,10 +145,10 @@ void SlotPipeConnection::WriteLoop(SlotPipeServer* server) {
                 break;
             }
         }
-        if (ok && !frame.empty())
-            ok = PipeWriteExact(pipe, frame.data(), frame.size(), cancel_event);
+        if (ok && frame)
+            ok = PipeWriteExact(pipe, frame->data(), frame->size(), cancel_event);
         messages.clear();
-        frame.clear();
+        frame.reset();  // back to the pool once no other writer holds it
         if (!ok)
             break;
     }
@@ -324,19 +353,23 @@ void SlotPipeServer::Publish(const uint8_t* image, size_t size, uint64_t timesta
         return;
     std::lock_guard lock(mutex_);
     ReapClosed();
+    if (std::none_of(connections_.begin(), connections_.end(),
+                     [](const auto& connection) { return !connection->closed; }))
+        return;
+    // One copy of the image, whatever the number of connections.
+    auto message = frame_pool_->Take(size + kFramePrefixSize);
+    WriteHeader(message->data(), PipeMessageType::Frame, size + sizeof(FrameHeader));
     FrameHeader frame_header{timestamp, config_.width, config_.height};
+    std::memcpy(message->data() + sizeof(PipeMessageHeader), &frame_header, sizeof(frame_header));
+    if (size)
+        std::memcpy(message->data() + kFramePrefixSize, image, size);
+    const SharedFrame frame = std::move(message);
     for (auto& connection : connections_) {
         if (connection->closed)
             continue;
         {
             std::lock_guard connection_lock(connection->mutex);
-            auto& frame = connection->pending_frame;
-            frame.resize(size + kFramePrefixSize);
-            WriteHeader(frame.data(), PipeMessageType::Frame, size + sizeof(FrameHeader));
-            std::memcpy(frame.data() + sizeof(PipeMessageHeader), &frame_header,
-                        sizeof(frame_header));
-            if (size)
-                std::memcpy(frame.data() + kFramePrefixSize, image, size);
+            connection->pending_frame = frame;  // replaces a frame the writer has not taken
             ++connection->published;
         }
         connection->wake.notify_all();

@@ -20,6 +20,24 @@
 
 class SlotPipeServer;
 
+// A whole Frame message (header, frame header, NV12 bytes), shared read-only by the writers of
+// every connection it was published to.
+using SharedFrame = std::shared_ptr<const std::vector<uint8_t>>;
+
+// The buffers of published frames: one per frame, handed back when its last writer lets go and
+// reused, so that steady streaming allocates nothing.
+class FrameBufferPool : public std::enable_shared_from_this<FrameBufferPool> {
+  public:
+    // A buffer of `size` bytes for the caller to fill before sharing it.
+    std::shared_ptr<std::vector<uint8_t>> Take(size_t size);
+
+  private:
+    void Give(std::vector<uint8_t>* buffer);
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<std::vector<uint8_t>>> free_;
+};
+
 // One connected client: a reader and a writer thread on one pipe instance.
 class SlotPipeConnection {
   public:
@@ -42,7 +60,7 @@ class SlotPipeConnection {
     std::mutex mutex;              // guards the control queue, the pending frame and the counters
     std::condition_variable wake;  // wakes the writer
     std::vector<std::vector<uint8_t>> control_queue;  // whole Config messages, in order
-    std::vector<uint8_t> pending_frame;               // at most one whole Frame message
+    SharedFrame pending_frame;                        // at most one whole Frame message
     uint64_t published = 0;
     uint64_t sent = 0;
     std::atomic<bool> streaming{false};  // this connection's streaming vote
@@ -64,8 +82,8 @@ class SlotPipeServer {
                std::function<void(bool)> on_streaming_changed, std::string& error);
     // Ends every connection and the accept thread; all threads are joined on return.
     void Stop();
-    // Hands an NV12 image of the configured size to every open connection; never waits for a
-    // client.
+    // Hands an NV12 image of the configured size to every open connection, copied once into a
+    // message that all of them share; never waits for a client.
     void Publish(const uint8_t* image, size_t size, uint64_t timestamp);
     int32_t ClientCount() const { return client_count_.load(); }
     int32_t StreamingCount() const { return streaming_count_.load(); }
@@ -95,6 +113,7 @@ class SlotPipeServer {
     std::mutex streaming_mutex_;  // guards streaming_count_ changes and any_streaming_
     std::atomic<int32_t> streaming_count_{0};
     bool any_streaming_ = false;
+    std::shared_ptr<FrameBufferPool> frame_pool_ = std::make_shared<FrameBufferPool>();
     std::vector<uint8_t> security_descriptor_;
     SECURITY_ATTRIBUTES security_attributes_{};
 };

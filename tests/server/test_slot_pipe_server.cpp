@@ -334,7 +334,7 @@ TEST(SlotPipeServerStreaming, SimultaneousHandOversKeepTheFlagInStepWithTheCount
     EXPECT_EQ(server.StreamingCount(), 1);
 }
 
-TEST(SlotPipeServerFrames, EveryConnectionGetsItsOwnCopyAlsoBeforeItsHello) {
+TEST(SlotPipeServerFrames, EveryConnectionGetsTheFrameAlsoBeforeItsHello) {
     SlotPipeServer server;
     ASSERT_TRUE(StartServer(server, kSmall));
     auto first = Image(kSmall, 1);
@@ -383,6 +383,49 @@ TEST(SlotPipeServerFrames, AWriterBusyWithAFrameThenSendsOnlyTheNewest) {
     ASSERT_EQ(client.ReadMessage(message), Result::Ok);
     ExpectFrame(message, kLarge, 3, three);
     EXPECT_EQ(client.ReadMessage(message, 200ms), Result::Timeout);
+}
+
+TEST(SlotPipeServerFrames, SharedFramesStayWholeWhileWritersLag) {
+    // Clients that read at different paces hold frames for different times, and the buffers of
+    // frames nobody holds any more are reused: every frame that arrives is the one published
+    // under its timestamp, byte for byte, and each client sees timestamps only grow.
+    SlotPipeServer server;
+    ASSERT_TRUE(StartServer(server, kHd));
+    RawPipeClient clients[3];
+    for (int i = 0; i < 3; ++i)
+        ConnectCounted(clients[i], server, i + 1);
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i)
+        readers.emplace_back([&, i] {
+            uint64_t last = 0;
+            RawMessage message;
+            for (;;) {
+                if (clients[i].ReadMessage(message, 500ms) != Result::Ok) {
+                    if (done)
+                        break;
+                    continue;
+                }
+                FrameHeader header;
+                std::memcpy(&header, message.payload.data(), sizeof(header));
+                const auto image = Image(kHd, uint8_t(header.timestamp));
+                if (header.timestamp <= last || message.payload.size() != 16 + image.size() ||
+                    !std::equal(image.begin(), image.end(), message.payload.begin() + 16))
+                    ++bad;
+                last = header.timestamp;
+                std::this_thread::sleep_for(std::chrono::milliseconds(i * 15));
+            }
+        });
+    for (uint64_t ts = 1; ts <= 60; ++ts) {
+        const auto image = Image(kHd, uint8_t(ts));
+        server.Publish(image.data(), image.size(), ts);
+        std::this_thread::sleep_for(5ms);
+    }
+    done = true;
+    for (auto& reader : readers)
+        reader.join();
+    EXPECT_EQ(bad, 0);
 }
 
 TEST(SlotPipeServerFrames, AClientThatNeverReadsNeverSlowsPublish) {
