@@ -1,12 +1,18 @@
-// Windows Imaging Component: JPEG decoding on libjpeg-turbo (TurboJPEG), memory streams, a
-// scaler that averages areas for reductions and interpolates linearly for enlargements, and a
-// converter between 8-bit grey, BGR and RGB.
+// Windows Imaging Component: JPEG decoding on libjpeg-turbo (TurboJPEG), also to planar Y'CbCr
+// with DCT scaling by 1/2, 1/4 and 1/8, memory streams, a scaler that averages areas for
+// reductions (from the nearest DCT-scaled decode above the target when its source is a JPEG
+// frame) and interpolates linearly for enlargements, and a converter between 8-bit grey, BGR and
+// RGB.
 #pragma GCC optimize("O3")
 #include "com_internal.h"
 
 #include <platform/faults.h>
 #include <turbojpeg.h>
 #include <wincodec.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -65,12 +71,24 @@ struct IMemoryView : public IUnknown {
     virtual void View(const BYTE** data, size_t* size) = 0;
 };
 
+// A JPEG frame's own reduced decodes (TurboJPEG's DCT scaling), which the scaler starts from.
+struct IScaledDecode : public IUnknown {
+    // The smallest size of at least width x height the decoder reaches by itself; the full size
+    // when none is smaller.
+    virtual void NearestSizeAbove(UINT width, UINT height, UINT* scaled_width,
+                                  UINT* scaled_height) = 0;
+    // The whole image decoded at such a size.
+    virtual HRESULT DecodeScaled(UINT width, UINT height, Pix format, UINT stride, BYTE* dst) = 0;
+};
+
 }  // namespace platform_imaging
 
 PLATFORM_UUID_DECL(platform_imaging::IPixelProducer, 0x5b0e9c3a, 0x61f2, 0x4d7e, 0x9a, 0x42, 0x1c,
                    0x83, 0x6f, 0x20, 0xd5, 0x11);
 PLATFORM_UUID_DECL(platform_imaging::IMemoryView, 0x5b0e9c3a, 0x61f2, 0x4d7e, 0x9a, 0x42, 0x1c,
                    0x83, 0x6f, 0x20, 0xd5, 0x12);
+PLATFORM_UUID_DECL(platform_imaging::IScaledDecode, 0x5b0e9c3a, 0x61f2, 0x4d7e, 0x9a, 0x42, 0x1c,
+                   0x83, 0x6f, 0x20, 0xd5, 0x13);
 
 namespace platform_imaging {
 namespace {
@@ -209,8 +227,8 @@ HRESULT Fetch(IWICBitmapSource* source, IPixelProducer* producer, Pix native, co
 
 // Common part of the bitmap sources: size, format, resolution and CopyPixels in terms of
 // Produce.
-template <class Primary>
-class Source : public platform::ComObject<Primary, IPixelProducer> {
+template <class Primary, class... Extra>
+class Source : public platform::ComObject<Primary, IPixelProducer, Extra...> {
   public:
     HRESULT STDMETHODCALLTYPE GetSize(UINT* width, UINT* height) override {
         if (!width || !height)
@@ -413,10 +431,27 @@ struct Encoded {
     size_t size = 0;
 };
 
-class JpegFrame : public Source<IWICBitmapFrameDecode> {
+// TurboJPEG's sizes of a dimension reduced by 1/denominator.
+UINT Scaled(UINT size, UINT denominator) {
+    return (size + denominator - 1) / denominator;
+}
+
+// The planes that a planar request names: Y and Cb and Cr, or Y and interleaved CbCr.
+bool PlanarFormats(const WICPixelFormatGUID* formats, UINT count) {
+    if (count == 3)
+        return formats[0] == GUID_WICPixelFormat8bppY && formats[1] == GUID_WICPixelFormat8bppCb &&
+               formats[2] == GUID_WICPixelFormat8bppCr;
+    if (count == 2)
+        return formats[0] == GUID_WICPixelFormat8bppY && formats[1] == GUID_WICPixelFormat16bppCbCr;
+    return false;
+}
+
+class JpegFrame
+    : public Source<IWICBitmapFrameDecode, IWICPlanarBitmapSourceTransform, IScaledDecode> {
   public:
-    JpegFrame(std::shared_ptr<const Encoded> encoded, UINT width, UINT height, Pix native)
-        : encoded_(std::move(encoded)) {
+    JpegFrame(std::shared_ptr<const Encoded> encoded, UINT width, UINT height, Pix native,
+              int subsampling)
+        : encoded_(std::move(encoded)), subsampling_(subsampling) {
         width_ = width;
         height_ = height;
         format_ = native;
@@ -429,20 +464,194 @@ class JpegFrame : public Source<IWICBitmapFrameDecode> {
 
     HRESULT Produce(const WICRect& rect, Pix format, UINT stride, BYTE* dst) override {
         if (Whole(rect))
-            return Decode(format, dst, stride);
-        return FromCache(rect, format, stride, dst,
-                         [&](BYTE* buf, UINT pitch) { return Decode(format, buf, pitch); });
+            return Decode(width_, height_, format, dst, stride);
+        return FromCache(rect, format, stride, dst, [&](BYTE* buf, UINT pitch) {
+            return Decode(width_, height_, format, buf, pitch);
+        });
+    }
+
+    // ------------------------------------------------------------- reduced decodes
+
+    void NearestSizeAbove(UINT width, UINT height, UINT* scaled_width,
+                          UINT* scaled_height) override {
+        // 1/2, 1/4 and 1/8, as Windows' decoder offers (TurboJPEG's other factors decode slower
+        // than the whole image).
+        *scaled_width = width_;
+        *scaled_height = height_;
+        for (UINT d : {8u, 4u, 2u})
+            if (Scaled(width_, d) >= width && Scaled(height_, d) >= height) {
+                *scaled_width = Scaled(width_, d);
+                *scaled_height = Scaled(height_, d);
+                return;
+            }
+    }
+
+    HRESULT DecodeScaled(UINT width, UINT height, Pix format, UINT stride, BYTE* dst) override {
+        return Decode(width, height, format, dst, stride);
+    }
+
+    // ------------------------------------------------------------- planar Y'CbCr
+
+    HRESULT STDMETHODCALLTYPE DoesSupportTransform(UINT* width, UINT* height,
+                                                   WICBitmapTransformOptions transform,
+                                                   WICPlanarOptions,
+                                                   const WICPixelFormatGUID* formats,
+                                                   WICBitmapPlaneDescription* planes, UINT count,
+                                                   BOOL* supported) override {
+        if (!width || !height || !formats || !planes || !supported)
+            return E_INVALIDARG;
+        *supported = FALSE;
+        if (!PlanarSubsampling() || transform != WICBitmapTransformRotate0 ||
+            !PlanarFormats(formats, count))
+            return S_OK;
+        // The smallest of the decoder's sizes (1, 1/2, 1/4, 1/8) that is not below the request.
+        UINT denominator = 1;
+        for (UINT d : {8u, 4u, 2u})
+            if (Scaled(width_, d) >= *width && Scaled(height_, d) >= *height) {
+                denominator = d;
+                break;
+            }
+        *width = Scaled(width_, denominator);
+        *height = Scaled(height_, denominator);
+        UINT cw, ch;
+        ChromaSize(*width, *height, &cw, &ch);
+        planes[0] = {GUID_WICPixelFormat8bppY, *width, *height};
+        planes[1] = {formats[1], cw, ch};
+        if (count == 3)
+            planes[2] = {GUID_WICPixelFormat8bppCr, cw, ch};
+        *supported = TRUE;
+        return S_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE CopyPixels(const WICRect* prc, UINT width, UINT height,
+                                         WICBitmapTransformOptions transform, WICPlanarOptions,
+                                         const WICBitmapPlane* planes, UINT count) override {
+        if (auto code = platform::CheckFault("IWICPlanarBitmapSourceTransform::CopyPixels"))
+            return HRESULT(*code);
+        if (!planes || count < 2 || count > 3)
+            return E_INVALIDARG;
+        WICPixelFormatGUID formats[3];
+        for (UINT i = 0; i < count; ++i)
+            formats[i] = planes[i].Format;
+        if (!PlanarSubsampling() || transform != WICBitmapTransformRotate0 ||
+            !PlanarFormats(formats, count))
+            return WINCODEC_ERR_UNSUPPORTEDOPERATION;
+        // The size must be one that DoesSupportTransform offers.
+        bool offered = false;
+        for (UINT d : {1u, 2u, 4u, 8u})
+            offered = offered || (Scaled(width_, d) == width && Scaled(height_, d) == height);
+        if (!offered)
+            return E_INVALIDARG;
+        const WICRect r = prc ? *prc : WICRect{0, 0, INT(width), INT(height)};
+        if (r.X < 0 || r.Y < 0 || r.Width < 0 || r.Height < 0 ||
+            int64_t(r.X) + r.Width > int64_t(width) || int64_t(r.Y) + r.Height > int64_t(height))
+            return E_INVALIDARG;
+        if (r.Width == 0 || r.Height == 0)
+            return S_OK;
+
+        // Each plane's part of the rectangle, and its room in the caller's buffer.
+        int sx = 1, sy = 1;
+        SubsamplingFactors(&sx, &sy);
+        struct Part {
+            UINT x, y, w, h, bytes_per_sample;
+        } parts[3];
+        for (UINT i = 0; i < count; ++i) {
+            Part& p = parts[i];
+            const int fx = i == 0 ? 1 : sx, fy = i == 0 ? 1 : sy;
+            p.x = UINT(r.X / fx);
+            p.y = UINT(r.Y / fy);
+            p.w = UINT((r.X + r.Width + fx - 1) / fx) - p.x;
+            p.h = UINT((r.Y + r.Height + fy - 1) / fy) - p.y;
+            p.bytes_per_sample = i == 1 && count == 2 ? 2 : 1;
+            const uint64_t row = uint64_t(p.w) * p.bytes_per_sample;
+            if (!planes[i].pbBuffer)
+                return E_INVALIDARG;
+            if (planes[i].cbStride < row)
+                return E_INVALIDARG;
+            if (uint64_t(planes[i].cbStride) * (p.h - 1) + row > planes[i].cbBufferSize)
+                return WINCODEC_ERR_INSUFFICIENTBUFFER;
+        }
+
+        // TurboJPEG's planes of the whole image; written straight into the caller's planes when
+        // they are exactly those.
+        const int ss = subsampling_;
+        const int pw[3] = {tjPlaneWidth(0, int(width), ss), tjPlaneWidth(1, int(width), ss),
+                           tjPlaneWidth(2, int(width), ss)};
+        const int ph[3] = {tjPlaneHeight(0, int(height), ss), tjPlaneHeight(1, int(height), ss),
+                           tjPlaneHeight(2, int(height), ss)};
+        const bool whole =
+            r.X == 0 && r.Y == 0 && UINT(r.Width) == width && UINT(r.Height) == height;
+        const bool direct = whole && count == 3 && UINT(pw[0]) == parts[0].w &&
+                            UINT(ph[0]) == parts[0].h && UINT(pw[1]) == parts[1].w &&
+                            UINT(ph[1]) == parts[1].h;
+        unsigned char* dst[3];
+        int strides[3];
+        thread_local std::vector<BYTE> scratch[3];
+        for (int i = 0; i < 3; ++i) {
+            if (direct) {
+                dst[i] = planes[i].pbBuffer;
+                strides[i] = int(planes[i].cbStride);
+            } else {
+                scratch[i].resize(size_t(pw[i]) * ph[i]);
+                dst[i] = scratch[i].data();
+                strides[i] = pw[i];
+            }
+        }
+        tjhandle tj = Decompressor();
+        if (!tj)
+            return E_OUTOFMEMORY;
+        if (tjDecompressToYUVPlanes(tj, encoded_->data, static_cast<unsigned long>(encoded_->size),
+                                    dst, int(width), strides, int(height),
+                                    TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0) {
+            DiscardDecompressor();
+            return WINCODEC_ERR_BADIMAGE;
+        }
+        if (direct)
+            return S_OK;
+        for (UINT i = 0; i < count; ++i) {
+            const Part& p = parts[i];
+            for (UINT y = 0; y < p.h; ++y) {
+                BYTE* out = planes[i].pbBuffer + size_t(y) * planes[i].cbStride;
+                if (p.bytes_per_sample == 1) {
+                    std::memcpy(out, dst[i] + size_t(p.y + y) * strides[i] + p.x, p.w);
+                } else {
+                    const BYTE* cb = dst[1] + size_t(p.y + y) * strides[1] + p.x;
+                    const BYTE* cr = dst[2] + size_t(p.y + y) * strides[2] + p.x;
+                    for (UINT x = 0; x < p.w; ++x) {
+                        out[2 * x] = cb[x];
+                        out[2 * x + 1] = cr[x];
+                    }
+                }
+            }
+        }
+        return S_OK;
     }
 
   private:
-    HRESULT Decode(Pix format, BYTE* dst, UINT pitch) {
+    // Colour JPEGs whose chroma the planes can carry (not grey, 4:1:1 or 4:4:1).
+    bool PlanarSubsampling() const {
+        return format_ != Pix::Gray8 && (subsampling_ == TJSAMP_444 || subsampling_ == TJSAMP_422 ||
+                                         subsampling_ == TJSAMP_420 || subsampling_ == TJSAMP_440);
+    }
+    void SubsamplingFactors(int* sx, int* sy) const {
+        *sx = subsampling_ == TJSAMP_422 || subsampling_ == TJSAMP_420 ? 2 : 1;
+        *sy = subsampling_ == TJSAMP_420 || subsampling_ == TJSAMP_440 ? 2 : 1;
+    }
+    void ChromaSize(UINT width, UINT height, UINT* cw, UINT* ch) const {
+        int sx, sy;
+        SubsamplingFactors(&sx, &sy);
+        *cw = (width + UINT(sx) - 1) / UINT(sx);
+        *ch = (height + UINT(sy) - 1) / UINT(sy);
+    }
+
+    HRESULT Decode(UINT width, UINT height, Pix format, BYTE* dst, UINT pitch) {
         tjhandle tj = Decompressor();
         if (!tj)
             return E_OUTOFMEMORY;
         int pf = format == Pix::Gray8 ? TJPF_GRAY : format == Pix::BGR24 ? TJPF_BGR : TJPF_RGB;
         // Any warning (a truncated or damaged stream) fails the decode.
         int rc = tjDecompress2(tj, encoded_->data, static_cast<unsigned long>(encoded_->size), dst,
-                               int(width_), int(pitch), int(height_), pf,
+                               int(width), int(pitch), int(height), pf,
                                TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS);
         if (rc == 0)
             return S_OK;
@@ -451,6 +660,7 @@ class JpegFrame : public Source<IWICBitmapFrameDecode> {
     }
 
     std::shared_ptr<const Encoded> encoded_;
+    int subsampling_;
 };
 
 class JpegDecoder : public platform::ComObject<IWICBitmapDecoder> {
@@ -484,6 +694,7 @@ class JpegDecoder : public platform::ComObject<IWICBitmapDecoder> {
         width_ = UINT(width);
         height_ = UINT(height);
         native_ = colorspace == TJCS_GRAY ? Pix::Gray8 : Pix::BGR24;
+        subsampling_ = subsampling;
         encoded_ = std::move(encoded);
         return S_OK;
     }
@@ -518,7 +729,7 @@ class JpegDecoder : public platform::ComObject<IWICBitmapDecoder> {
             return WINCODEC_ERR_NOTINITIALIZED;
         if (index != 0)
             return WINCODEC_ERR_FRAMEMISSING;
-        *frame = new JpegFrame(encoded_, width_, height_, native_);
+        *frame = new JpegFrame(encoded_, width_, height_, native_, subsampling_);
         return S_OK;
     }
 
@@ -555,13 +766,14 @@ class JpegDecoder : public platform::ComObject<IWICBitmapDecoder> {
     UINT width_ = 0;
     UINT height_ = 0;
     Pix native_ = Pix::BGR24;
+    int subsampling_ = TJSAMP_444;
 };
 
 // -------------------------------------------------------------------------------------- scaler
 
 // Filter taps of one axis: output i takes taps weights[i * taps .. (i + 1) * taps) over the
 // inputs from start[i]; every output has the same number of taps (zero-padded) and its weights
-// sum to exactly 1 << kWeightBits.
+// sum to exactly 1 << bits (kWeightBits unless a pass asks for fewer).
 constexpr int kWeightBits = 14;
 struct Taps {
     UINT taps = 0;
@@ -569,7 +781,7 @@ struct Taps {
     std::vector<uint32_t> weights;
 };
 
-Taps MakeTaps(UINT in, UINT out) {
+Taps MakeTaps(UINT in, UINT out, int bits = kWeightBits) {
     const double scale = double(in) / double(out);
     std::vector<std::pair<UINT, std::vector<double>>> spans(out);
     UINT taps = 1;
@@ -607,12 +819,12 @@ Taps MakeTaps(UINT in, UINT out) {
         int32_t sum = 0;
         size_t largest = 0;
         for (size_t k = 0; k < w.size(); ++k) {
-            q[k] = uint32_t(std::lround(w[k] * (1 << kWeightBits)));
+            q[k] = uint32_t(std::lround(w[k] * (1 << bits)));
             sum += int32_t(q[k]);
             if (q[k] > q[largest])
                 largest = k;
         }
-        q[largest] += uint32_t((1 << kWeightBits) - sum);
+        q[largest] += uint32_t((1 << bits) - sum);
     }
     return t;
 }
@@ -654,10 +866,89 @@ void HorizontalRow(const uint16_t* __restrict mid, const Taps& h, UINT dw, BYTE*
     }
 }
 
+#if defined(__SSE2__)
+// 24-bit pixels: the vertical pass sums whole rows in 16-bit lanes (weights of 7 bits, so that a
+// sum stays below 2^15); the horizontal pass reads each pixel of that row as four lanes (its three
+// channels and one more) and takes an output's taps in pairs, one multiply-add of two
+// neighbouring pixels' interleaved lanes per pair for all channels at once.
+constexpr int kRowWeightBits = 7;
+
+// One output row from a row of the vertical pass; the pair count fixed at compile time (0: at
+// run time).
+template <UINT fixed_pairs>
+void HorizontalRgb(const uint16_t* mid, const UINT* start, const uint32_t* pair_weights, UINT dw,
+                   BYTE* d, UINT run_time_pairs = 0) {
+    const UINT pairs = fixed_pairs ? fixed_pairs : run_time_pairs;
+    const __m128i round = _mm_set1_epi32(1 << (kWeightBits + kRowWeightBits - 1));
+    for (UINT x = 0; x < dw; ++x) {
+        const uint16_t* p = mid + size_t(start[x]) * 3;
+        __m128i acc = round;
+        for (UINT q = 0; q < pairs; ++q, p += 6, ++pair_weights) {
+            // Lanes of two neighbouring pixels, interleaved: R R' G G' B B' and two more.
+            const __m128i lanes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            acc = _mm_add_epi32(acc,
+                                _mm_madd_epi16(_mm_unpacklo_epi16(lanes, _mm_srli_si128(lanes, 6)),
+                                               _mm_set1_epi32(int(*pair_weights))));
+        }
+        acc = _mm_srai_epi32(acc, kWeightBits + kRowWeightBits);
+        const __m128i packed = _mm_packs_epi32(acc, acc);
+        const uint32_t pixel = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(packed, packed)));
+        // Four bytes, the fourth overwritten by the next pixel; the last pixel writes three.
+        if (x + 1 < dw)
+            std::memcpy(d + size_t(x) * 3, &pixel, 4);
+        else
+            std::memcpy(d + size_t(x) * 3, &pixel, 3);
+    }
+}
+
+void ResampleRgb(const BYTE* src, UINT sw, UINT sh, BYTE* dst, UINT dst_stride, UINT dw, UINT dh) {
+    const Taps h = MakeTaps(sw, dw);
+    const Taps v = MakeTaps(sh, dh, kRowWeightBits);
+    const UINT pairs = (h.taps + 1) / 2;
+    std::vector<uint32_t> pair_weights(size_t(dw) * pairs);
+    for (UINT x = 0; x < dw; ++x)
+        for (UINT q = 0; q < pairs; ++q) {
+            const uint32_t* w = h.weights.data() + size_t(x) * h.taps + 2 * q;
+            const uint32_t second = 2 * q + 1 < h.taps ? w[1] : 0;
+            pair_weights[size_t(x) * pairs + q] = w[0] | (second << 16);
+        }
+    const size_t row = size_t(sw) * 3;
+    // Room for the lanes read past the last pixel (with zero weights).
+    std::vector<uint16_t> mid(row + 16, 0);
+    for (UINT y = 0; y < dh; ++y) {
+        const uint32_t* w = v.weights.data() + size_t(y) * v.taps;
+        const BYTE* s0 = src + row * v.start[y];
+        const uint16_t w0 = uint16_t(w[0]);
+        uint16_t* __restrict m = mid.data();
+        for (size_t i = 0; i < row; ++i)
+            m[i] = uint16_t(w0 * s0[i]);
+        for (UINT k = 1; k < v.taps; ++k) {
+            const uint16_t wk = uint16_t(w[k]);
+            if (wk == 0)
+                continue;
+            const BYTE* __restrict s = src + row * (v.start[y] + k);
+            for (size_t i = 0; i < row; ++i)
+                m[i] = uint16_t(m[i] + wk * s[i]);
+        }
+        BYTE* d = dst + size_t(y) * dst_stride;
+        if (pairs == 1)
+            HorizontalRgb<1>(mid.data(), h.start.data(), pair_weights.data(), dw, d);
+        else if (pairs == 2)
+            HorizontalRgb<2>(mid.data(), h.start.data(), pair_weights.data(), dw, d);
+        else
+            HorizontalRgb<0>(mid.data(), h.start.data(), pair_weights.data(), dw, d, pairs);
+    }
+}
+#endif
+
 // Resamples src (sw x sh, channels bytes per pixel, rows back to back) to dst (dw x dh): each
 // output row is a vertical pass over the source rows it covers, then a horizontal pass.
 template <int channels>
 void Resample(const BYTE* src, UINT sw, UINT sh, BYTE* dst, UINT dst_stride, UINT dw, UINT dh) {
+#if defined(__SSE2__)
+    if constexpr (channels == 3)
+        return ResampleRgb(src, sw, sh, dst, dst_stride, dw, dh);
+#endif
     const Taps h = MakeTaps(sw, dw);
     const Taps v = MakeTaps(sh, dh);
     auto horizontal = h.taps == 1   ? HorizontalRow<channels, 1>
@@ -697,6 +988,8 @@ class Scaler : public Source<IWICBitmapScaler> {
         source_.reset(source, true);
         // Absent for sources of other origin, which are read through CopyPixels.
         source->QueryInterface(__uuidof(IPixelProducer), reinterpret_cast<void**>(producer_.put()));
+        // A JPEG frame decodes reductions itself, as Windows' decoder does for its scaler.
+        source->QueryInterface(__uuidof(IScaledDecode), reinterpret_cast<void**>(scaled_.put()));
         width_ = width;
         height_ = height;
         ready_ = true;
@@ -714,22 +1007,31 @@ class Scaler : public Source<IWICBitmapScaler> {
 
   private:
     HRESULT Scale(Pix format, BYTE* dst, UINT stride) {
-        UINT bpp = BytesPerPixel(format);
-        std::vector<BYTE> src(size_t(src_width_) * src_height_ * bpp);
-        HRESULT hr = Fetch(source_.get(), producer_.get(), format_,
-                           WICRect{0, 0, INT(src_width_), INT(src_height_)}, format,
-                           src_width_ * bpp, src.data());
+        const UINT bpp = BytesPerPixel(format);
+        // A reduction starts from the source's nearest own reduction above the target.
+        UINT sw = src_width_, sh = src_height_;
+        if (scaled_ && width_ <= src_width_ && height_ <= src_height_)
+            scaled_->NearestSizeAbove(width_, height_, &sw, &sh);
+        if (sw == width_ && sh == height_)
+            return scaled_->DecodeScaled(sw, sh, format, stride, dst);
+        thread_local std::vector<BYTE> src;
+        src.resize(size_t(sw) * sh * bpp);
+        HRESULT hr = sw == src_width_ && sh == src_height_
+                         ? Fetch(source_.get(), producer_.get(), format_,
+                                 WICRect{0, 0, INT(sw), INT(sh)}, format, sw * bpp, src.data())
+                         : scaled_->DecodeScaled(sw, sh, format, sw * bpp, src.data());
         if (FAILED(hr))
             return hr;
         if (bpp == 1)
-            Resample<1>(src.data(), src_width_, src_height_, dst, stride, width_, height_);
+            Resample<1>(src.data(), sw, sh, dst, stride, width_, height_);
         else
-            Resample<3>(src.data(), src_width_, src_height_, dst, stride, width_, height_);
+            Resample<3>(src.data(), sw, sh, dst, stride, width_, height_);
         return S_OK;
     }
 
     Ref<IWICBitmapSource> source_;
     Ref<IPixelProducer> producer_;
+    Ref<IScaledDecode> scaled_;
     UINT src_width_ = 0;
     UINT src_height_ = 0;
 };

@@ -20,9 +20,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// A JPEG at quality 100 without chroma subsampling, from RGB (or grey) pixels.
+// A JPEG at quality 100 (without chroma subsampling unless asked), from RGB (or grey) pixels.
 Bytes MakeJpeg(int width, int height, const std::function<std::array<uint8_t, 3>(int, int)>& px,
-               bool grey = false) {
+               bool grey = false, int subsampling = TJSAMP_444) {
     const int channels = grey ? 1 : 3;
     Bytes pixels(size_t(width) * height * channels);
     for (int y = 0; y < height; ++y)
@@ -35,7 +35,7 @@ Bytes MakeJpeg(int width, int height, const std::function<std::array<uint8_t, 3>
     unsigned char* jpeg = nullptr;
     unsigned long size = 0;
     int rc = tjCompress2(tj, pixels.data(), width, 0, height, grey ? TJPF_GRAY : TJPF_RGB, &jpeg,
-                         &size, grey ? TJSAMP_GRAY : TJSAMP_444, 100, 0);
+                         &size, grey ? TJSAMP_GRAY : subsampling, 100, 0);
     Bytes out;
     if (rc == 0)
         out.assign(jpeg, jpeg + size);
@@ -47,6 +47,35 @@ Bytes MakeJpeg(int width, int height, const std::function<std::array<uint8_t, 3>
 
 std::function<std::array<uint8_t, 3>(int, int)> Solid(uint8_t r, uint8_t g, uint8_t b) {
     return [=](int, int) { return std::array<uint8_t, 3>{r, g, b}; };
+}
+
+std::array<uint8_t, 3> Busy(int x, int y) {
+    return {uint8_t(x * 37 + y * 3), uint8_t(y * 29 - x), uint8_t(x * y + 40)};
+}
+
+Bytes Jpeg420(int width, int height) {
+    return MakeJpeg(width, height, Busy, false, TJSAMP_420);
+}
+
+const GUID kThreePlanes[] = {GUID_WICPixelFormat8bppY, GUID_WICPixelFormat8bppCb,
+                             GUID_WICPixelFormat8bppCr};
+const GUID kTwoPlanes[] = {GUID_WICPixelFormat8bppY, GUID_WICPixelFormat16bppCbCr};
+
+// TurboJPEG's own planes of the JPEG at width x height (one of its reduced sizes).
+std::array<Bytes, 3> TurboPlanes(const Bytes& jpeg, int width, int height, int subsampling) {
+    std::array<Bytes, 3> planes;
+    unsigned char* dst[3];
+    int strides[3];
+    for (int i = 0; i < 3; ++i) {
+        strides[i] = tjPlaneWidth(i, width, subsampling);
+        planes[i].resize(size_t(strides[i]) * tjPlaneHeight(i, height, subsampling));
+        dst[i] = planes[i].data();
+    }
+    tjhandle tj = tjInitDecompress();
+    EXPECT_EQ(tjDecompressToYUVPlanes(tj, jpeg.data(), jpeg.size(), dst, width, strides, height, 0),
+              0);
+    tjDestroy(tj);
+    return planes;
 }
 
 // A bitmap source of this test's own: RGB pixels in memory, read through CopyPixels only.
@@ -360,6 +389,289 @@ TEST_F(Imaging, FrameOutlivesStreamAndDecoder) {
                                                 decoder.put()),
               S_OK);
     EXPECT_EQ(decoder->GetFrame(1, frame.put()), WINCODEC_ERR_FRAMEMISSING);
+}
+
+TEST_F(Imaging, PlanarTransformOffersTheDecodersReductions) {
+    struct Case {
+        const char* what;
+        Bytes jpeg;
+        UINT w, h;                  // asked
+        UINT out_w, out_h, cw, ch;  // offered: Y and chroma planes
+    };
+    const Bytes j420 = Jpeg420(64, 48), odd = Jpeg420(63, 47);
+    const Bytes j422 = MakeJpeg(64, 48, Busy, false, TJSAMP_422);
+    const Bytes j444 = MakeJpeg(64, 48, Busy);
+    const Case cases[] = {
+        {"own size", j420, 64, 48, 64, 48, 32, 24},
+        {"half", j420, 32, 24, 32, 24, 16, 12},
+        {"just above half", j420, 33, 24, 64, 48, 32, 24},
+        {"a quarter by height", j420, 10, 12, 16, 12, 8, 6},
+        {"an eighth", j420, 8, 6, 8, 6, 4, 3},
+        {"below an eighth", j420, 1, 1, 8, 6, 4, 3},
+        {"above its size", j420, 100, 100, 64, 48, 32, 24},
+        {"odd size", odd, 63, 47, 63, 47, 32, 24},
+        {"odd size, a quarter", odd, 16, 12, 16, 12, 8, 6},
+        {"4:2:2", j422, 64, 48, 64, 48, 32, 48},
+        {"4:4:4 halved", j444, 32, 24, 32, 24, 32, 24},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ComPtr<IWICBitmapFrameDecode> frame;
+        ASSERT_EQ(Frame(c.jpeg, frame), S_OK);
+        ComPtr<IWICPlanarBitmapSourceTransform> planar;
+        ASSERT_EQ(frame->QueryInterface(IID_PPV_ARGS(planar.put())), S_OK);
+        for (UINT count : {3u, 2u}) {
+            UINT w = c.w, h = c.h;
+            WICBitmapPlaneDescription planes[3] = {};
+            BOOL supported = FALSE;
+            ASSERT_EQ(planar->DoesSupportTransform(
+                          &w, &h, WICBitmapTransformRotate0, WICPlanarOptionsPreserveSubsampling,
+                          count == 3 ? kThreePlanes : kTwoPlanes, planes, count, &supported),
+                      S_OK);
+            ASSERT_TRUE(supported);
+            EXPECT_EQ(w, c.out_w);
+            EXPECT_EQ(h, c.out_h);
+            EXPECT_EQ(planes[0].Format, GUID_WICPixelFormat8bppY);
+            EXPECT_EQ(planes[0].Width, c.out_w);
+            EXPECT_EQ(planes[0].Height, c.out_h);
+            for (UINT i = 1; i < count; ++i) {
+                EXPECT_EQ(planes[i].Format, (count == 3 ? kThreePlanes : kTwoPlanes)[i]);
+                EXPECT_EQ(planes[i].Width, c.cw);
+                EXPECT_EQ(planes[i].Height, c.ch);
+            }
+        }
+    }
+}
+
+TEST_F(Imaging, PlanarTransformRefusesWhatItCannotDo) {
+    const Bytes j420 = Jpeg420(32, 16);
+    const Bytes grey = MakeJpeg(32, 16, Solid(9, 9, 9), true);
+    const Bytes j411 = MakeJpeg(32, 16, Busy, false, TJSAMP_411);
+    const GUID swapped[] = {GUID_WICPixelFormat8bppY, GUID_WICPixelFormat8bppCr,
+                            GUID_WICPixelFormat8bppCb};
+    const GUID cbcr_and_cr[] = {GUID_WICPixelFormat8bppY, GUID_WICPixelFormat16bppCbCr,
+                                GUID_WICPixelFormat8bppCr};
+    struct Case {
+        const char* what;
+        const Bytes& jpeg;
+        WICBitmapTransformOptions transform;
+        const GUID* formats;
+        UINT count;
+    };
+    const Case cases[] = {
+        {"grey JPEG", grey, WICBitmapTransformRotate0, kThreePlanes, 3},
+        {"4:1:1", j411, WICBitmapTransformRotate0, kThreePlanes, 3},
+        {"rotated", j420, WICBitmapTransformRotate90, kThreePlanes, 3},
+        {"flipped", j420, WICBitmapTransformFlipVertical, kThreePlanes, 3},
+        {"Cr before Cb", j420, WICBitmapTransformRotate0, swapped, 3},
+        {"Y alone", j420, WICBitmapTransformRotate0, kThreePlanes, 1},
+        {"CbCr and Cr", j420, WICBitmapTransformRotate0, cbcr_and_cr, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ComPtr<IWICBitmapFrameDecode> frame;
+        ASSERT_EQ(Frame(c.jpeg, frame), S_OK);
+        ComPtr<IWICPlanarBitmapSourceTransform> planar;
+        ASSERT_EQ(frame->QueryInterface(IID_PPV_ARGS(planar.put())), S_OK);
+        UINT w = 32, h = 16;
+        WICBitmapPlaneDescription planes[3];
+        BOOL supported = TRUE;
+        EXPECT_EQ(planar->DoesSupportTransform(&w, &h, c.transform, WICPlanarOptionsDefault,
+                                               c.formats, planes, c.count, &supported),
+                  S_OK);
+        EXPECT_FALSE(supported);
+        // CopyPixels refuses the same request.
+        Bytes y(32 * 16), cb(16 * 8), cr(16 * 8);
+        WICBitmapPlane dst[3] = {{c.formats[0], y.data(), 32, UINT(y.size())},
+                                 {c.formats[1 % c.count], cb.data(), 16, UINT(cb.size())},
+                                 {c.formats[2 % c.count], cr.data(), 16, UINT(cr.size())}};
+        EXPECT_TRUE(FAILED(planar->CopyPixels(nullptr, 32, 16, c.transform, WICPlanarOptionsDefault,
+                                              dst, c.count)));
+    }
+    // Missing pointers.
+    ComPtr<IWICBitmapFrameDecode> frame;
+    ASSERT_EQ(Frame(j420, frame), S_OK);
+    ComPtr<IWICPlanarBitmapSourceTransform> planar;
+    ASSERT_EQ(frame->QueryInterface(IID_PPV_ARGS(planar.put())), S_OK);
+    UINT w = 32, h = 16;
+    WICBitmapPlaneDescription planes[3];
+    BOOL supported;
+    EXPECT_EQ(
+        planar->DoesSupportTransform(&w, &h, WICBitmapTransformRotate0, WICPlanarOptionsDefault,
+                                     kThreePlanes, planes, 3, nullptr),
+        E_INVALIDARG);
+    EXPECT_EQ(
+        planar->DoesSupportTransform(nullptr, &h, WICBitmapTransformRotate0,
+                                     WICPlanarOptionsDefault, kThreePlanes, planes, 3, &supported),
+        E_INVALIDARG);
+    EXPECT_EQ(planar->CopyPixels(nullptr, 32, 16, WICBitmapTransformRotate0,
+                                 WICPlanarOptionsDefault, nullptr, 3),
+              E_INVALIDARG);
+}
+
+TEST_F(Imaging, PlanarCopyIsTheDecodersYCbCr) {
+    // Every offered size, three planes or Y and interleaved CbCr, with room at the rows' ends:
+    // the planes are TurboJPEG's own YUV decode, written where the caller says.
+    struct Case {
+        int w, h, subsampling;
+    };
+    const Case cases[] = {{64, 48, TJSAMP_420},
+                          {62, 38, TJSAMP_420},
+                          {63, 47, TJSAMP_420},
+                          {40, 24, TJSAMP_422},
+                          {32, 16, TJSAMP_444}};
+    for (const auto& c : cases) {
+        const Bytes jpeg = MakeJpeg(c.w, c.h, Busy, false, c.subsampling);
+        ComPtr<IWICBitmapFrameDecode> frame;
+        ASSERT_EQ(Frame(jpeg, frame), S_OK);
+        ComPtr<IWICPlanarBitmapSourceTransform> planar;
+        ASSERT_EQ(frame->QueryInterface(IID_PPV_ARGS(planar.put())), S_OK);
+        for (int d : {1, 2, 4, 8}) {
+            for (UINT count : {3u, 2u}) {
+                SCOPED_TRACE(testing::Message()
+                             << c.w << "x" << c.h << " sampling " << c.subsampling << " 1/" << d
+                             << " " << count << " planes");
+                UINT w = UINT((c.w + d - 1) / d), h = UINT((c.h + d - 1) / d);
+                WICBitmapPlaneDescription desc[3];
+                BOOL supported = FALSE;
+                ASSERT_EQ(planar->DoesSupportTransform(&w, &h, WICBitmapTransformRotate0,
+                                                       WICPlanarOptionsPreserveSubsampling,
+                                                       count == 3 ? kThreePlanes : kTwoPlanes, desc,
+                                                       count, &supported),
+                          S_OK);
+                ASSERT_TRUE(supported);
+                Bytes buffers[3];
+                WICBitmapPlane planes[3];
+                for (UINT i = 0; i < count; ++i) {
+                    const UINT bpp = i == 1 && count == 2 ? 2 : 1;
+                    const UINT stride = desc[i].Width * bpp + 5;
+                    buffers[i].assign(size_t(stride) * desc[i].Height, 0xEE);
+                    planes[i] = {desc[i].Format, buffers[i].data(), stride,
+                                 UINT(buffers[i].size())};
+                }
+                ASSERT_EQ(planar->CopyPixels(nullptr, w, h, WICBitmapTransformRotate0,
+                                             WICPlanarOptionsPreserveSubsampling, planes, count),
+                          S_OK);
+                const auto turbo = TurboPlanes(jpeg, int(w), int(h), c.subsampling);
+                for (UINT i = 0; i < 3; ++i) {
+                    const UINT plane = i < count ? i : 1;
+                    const UINT bpp = plane == 1 && count == 2 ? 2 : 1;
+                    const int turbo_stride = tjPlaneWidth(int(i), int(w), c.subsampling);
+                    const WICBitmapPlaneDescription& dd = desc[plane];
+                    for (UINT y = 0; y < dd.Height; ++y) {
+                        const BYTE* row =
+                            buffers[plane].data() + size_t(y) * planes[plane].cbStride;
+                        for (UINT x = 0; x < dd.Width; ++x) {
+                            const BYTE got = bpp == 2 ? row[2 * x + (i - 1)] : row[x];
+                            ASSERT_EQ(got, turbo[i][size_t(y) * turbo_stride + x])
+                                << "plane " << i << " at " << x << "," << y;
+                        }
+                        EXPECT_EQ(row[dd.Width * bpp], 0xEE) << "past row " << y;
+                    }
+                }
+                // A part of it is the same part of the whole.
+                if (w >= 8 && h >= 8) {
+                    const WICRect rect{2, 4, INT(w) - 4, INT(h) - 6};
+                    Bytes y_part(size_t(rect.Width) * rect.Height);
+                    Bytes c_parts[2];
+                    WICBitmapPlane part[3];
+                    part[0] = {GUID_WICPixelFormat8bppY, y_part.data(), UINT(rect.Width),
+                               UINT(y_part.size())};
+                    for (UINT i = 1; i < count; ++i) {
+                        c_parts[i - 1].resize(buffers[i].size());
+                        part[i] = {desc[i].Format, c_parts[i - 1].data(), planes[i].cbStride,
+                                   UINT(c_parts[i - 1].size())};
+                    }
+                    ASSERT_EQ(planar->CopyPixels(&rect, w, h, WICBitmapTransformRotate0,
+                                                 WICPlanarOptionsPreserveSubsampling, part, count),
+                              S_OK);
+                    for (INT y = 0; y < rect.Height; ++y)
+                        ASSERT_TRUE(std::equal(
+                            y_part.begin() + y * rect.Width, y_part.begin() + (y + 1) * rect.Width,
+                            turbo[0].begin() +
+                                (rect.Y + y) * tjPlaneWidth(0, int(w), c.subsampling) + rect.X))
+                            << "part row " << y;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(Imaging, PlanarCopyChecksItsArguments) {
+    const Bytes jpeg = Jpeg420(32, 16);
+    ComPtr<IWICBitmapFrameDecode> frame;
+    ASSERT_EQ(Frame(jpeg, frame), S_OK);
+    ComPtr<IWICPlanarBitmapSourceTransform> planar;
+    ASSERT_EQ(frame->QueryInterface(IID_PPV_ARGS(planar.put())), S_OK);
+    Bytes y(32 * 16), cb(16 * 8), cr(16 * 8);
+    auto planes = [&](UINT y_stride, UINT y_size, BYTE* y_buffer) {
+        return std::array<WICBitmapPlane, 3>{
+            WICBitmapPlane{GUID_WICPixelFormat8bppY, y_buffer, y_stride, y_size},
+            WICBitmapPlane{GUID_WICPixelFormat8bppCb, cb.data(), 16, UINT(cb.size())},
+            WICBitmapPlane{GUID_WICPixelFormat8bppCr, cr.data(), 16, UINT(cr.size())}};
+    };
+    struct Case {
+        const char* what;
+        const WICRect* rect;
+        UINT w, h;
+        std::array<WICBitmapPlane, 3> planes;
+        HRESULT expected;
+    };
+    const WICRect outside{16, 0, 17, 16}, negative{-2, 0, 4, 4}, empty{4, 4, 0, 2};
+    const Case cases[] = {
+        {"whole", nullptr, 32, 16, planes(32, UINT(y.size()), y.data()), S_OK},
+        {"half", nullptr, 16, 8, planes(32, UINT(y.size()), y.data()), S_OK},
+        {"a size not offered", nullptr, 24, 12, planes(32, UINT(y.size()), y.data()), E_INVALIDARG},
+        {"width and height of two sizes", nullptr, 32, 8, planes(32, UINT(y.size()), y.data()),
+         E_INVALIDARG},
+        {"outside", &outside, 32, 16, planes(32, UINT(y.size()), y.data()), E_INVALIDARG},
+        {"negative", &negative, 32, 16, planes(32, UINT(y.size()), y.data()), E_INVALIDARG},
+        {"empty", &empty, 32, 16, planes(32, UINT(y.size()), y.data()), S_OK},
+        {"stride too small", nullptr, 32, 16, planes(31, UINT(y.size()), y.data()), E_INVALIDARG},
+        {"buffer too small", nullptr, 32, 16, planes(32, UINT(y.size()) - 1, y.data()),
+         WINCODEC_ERR_INSUFFICIENTBUFFER},
+        {"no buffer", nullptr, 32, 16, planes(32, UINT(y.size()), nullptr), E_INVALIDARG},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(planar->CopyPixels(c.rect, c.w, c.h, WICBitmapTransformRotate0,
+                                     WICPlanarOptionsPreserveSubsampling, c.planes.data(), 3),
+                  c.expected)
+            << c.what;
+    // A damaged stream fails as the frame's own CopyPixels does.
+    Bytes truncated(jpeg.begin(), jpeg.begin() + jpeg.size() * 6 / 10);
+    truncated.insert(truncated.end(), {0xFF, 0xD9});
+    ASSERT_EQ(Frame(truncated, frame), S_OK);
+    ASSERT_EQ(frame->QueryInterface(IID_PPV_ARGS(planar.put())), S_OK);
+    auto whole = planes(32, UINT(y.size()), y.data());
+    EXPECT_EQ(planar->CopyPixels(nullptr, 32, 16, WICBitmapTransformRotate0,
+                                 WICPlanarOptionsPreserveSubsampling, whole.data(), 3),
+              WINCODEC_ERR_BADIMAGE);
+}
+
+TEST_F(Imaging, ScalerReducesFromTheDecodersOwnReduction) {
+    // A JPEG frame scaled to exactly half is the decoder's half-size decode; scaled to less, it is
+    // the area average of that decode, as the same scaler makes of those pixels.
+    const Bytes jpeg = MakeJpeg(64, 48, Busy);
+    Bytes half(32 * 24 * 3);
+    tjhandle tj = tjInitDecompress();
+    ASSERT_EQ(tjDecompress2(tj, jpeg.data(), jpeg.size(), half.data(), 32, 0, 24, TJPF_RGB, 0), 0);
+    tjDestroy(tj);
+    ComPtr<IWICBitmapFrameDecode> frame;
+    ASSERT_EQ(Frame(jpeg, frame), S_OK);
+    EXPECT_EQ(Pixels(AsRgb(Scaled(frame.get(), 32, 24).get()).get(), 3), half);
+    auto* source = new MemorySource(32, 24, half);
+    Bytes from_half = Pixels(Scaled(source, 20, 15).get(), 3);
+    source->Release();
+    EXPECT_EQ(Pixels(AsRgb(Scaled(frame.get(), 20, 15).get()).get(), 3), from_half);
+    // Not a reduction in both directions: from the whole image.
+    Bytes whole(64 * 48 * 3);
+    tj = tjInitDecompress();
+    ASSERT_EQ(tjDecompress2(tj, jpeg.data(), jpeg.size(), whole.data(), 64, 0, 48, TJPF_RGB, 0), 0);
+    tjDestroy(tj);
+    source = new MemorySource(64, 48, whole);
+    Bytes wide = Pixels(Scaled(source, 100, 20).get(), 3);
+    source->Release();
+    EXPECT_EQ(Pixels(AsRgb(Scaled(frame.get(), 100, 20).get()).get(), 3), wide);
 }
 
 TEST(ImagingMessages, CodesHaveTexts) {

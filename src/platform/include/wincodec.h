@@ -1,5 +1,5 @@
-// Windows Imaging Component: the factory, memory streams, decoders, frames, the scaler and the
-// format converter.
+// Windows Imaging Component: the factory, memory streams, decoders, frames, the scaler, the
+// format converter and planar Y'CbCr access to JPEG frames.
 #pragma once
 
 #include <objbase.h>
@@ -28,6 +28,15 @@ typedef enum WICBitmapInterpolationMode {
     WICBitmapInterpolationModeFant = 0x3,
     WICBitmapInterpolationModeHighQualityCubic = 0x4,
 } WICBitmapInterpolationMode;
+
+typedef enum WICBitmapTransformOptions {
+    WICBitmapTransformRotate0 = 0x0,
+    WICBitmapTransformRotate90 = 0x1,
+    WICBitmapTransformRotate180 = 0x2,
+    WICBitmapTransformRotate270 = 0x3,
+    WICBitmapTransformFlipHorizontal = 0x8,
+    WICBitmapTransformFlipVertical = 0x10,
+} WICBitmapTransformOptions;
 
 typedef enum WICBitmapDitherType {
     WICBitmapDitherTypeNone = 0x0,
@@ -103,6 +112,14 @@ DEFINE_GUID(GUID_WICPixelFormatUndefined, 0x6fddc324, 0x4e03, 0x4bfe, 0xb1, 0x85
             0x8d, 0xc9, 0x00);
 DEFINE_GUID(GUID_WICPixelFormat8bppGray, 0x6fddc324, 0x4e03, 0x4bfe, 0xb1, 0x85, 0x3d, 0x77, 0x76,
             0x8d, 0xc9, 0x08);
+DEFINE_GUID(GUID_WICPixelFormat8bppY, 0x91b4db54, 0x2df9, 0x42f0, 0xb4, 0x49, 0x29, 0x09, 0xbb,
+            0x3d, 0xf8, 0x8e);
+DEFINE_GUID(GUID_WICPixelFormat8bppCb, 0x1339f224, 0x6bfe, 0x4c3e, 0x93, 0x02, 0xe4, 0xf3, 0xa6,
+            0xd0, 0xca, 0x2a);
+DEFINE_GUID(GUID_WICPixelFormat8bppCr, 0xb8145053, 0x2116, 0x49f0, 0x88, 0x35, 0xed, 0x84, 0x4b,
+            0x20, 0x5c, 0x51);
+DEFINE_GUID(GUID_WICPixelFormat16bppCbCr, 0xff95ba6e, 0x11e0, 0x4263, 0xbb, 0x45, 0x01, 0x72, 0x1f,
+            0x34, 0x60, 0xa4);
 DEFINE_GUID(GUID_WICPixelFormat24bppBGR, 0x6fddc324, 0x4e03, 0x4bfe, 0xb1, 0x85, 0x3d, 0x77, 0x76,
             0x8d, 0xc9, 0x0c);
 DEFINE_GUID(GUID_WICPixelFormat24bppRGB, 0x6fddc324, 0x4e03, 0x4bfe, 0xb1, 0x85, 0x3d, 0x77, 0x76,
@@ -184,3 +201,6 @@ PLATFORM_UUID_DECL(IWICImagingFactory, 0xec5ec8a9, 0xc395, 0x4314, 0x9c, 0x77, 0
                    0x35, 0xff, 0x70);
 DEFINE_GUID(IID_IWICImagingFactory, 0xec5ec8a9, 0xc395, 0x4314, 0x9c, 0x77, 0x54, 0xd7, 0xa9, 0x35,
             0xff, 0x70);
+
+// Planar access (IWICPlanarBitmapSourceTransform), which MinGW-w64's header lacks.
+#include <platform/wincodec_extra.h>
