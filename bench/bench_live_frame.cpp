@@ -119,6 +119,24 @@ void BM_Rgb24ToNV12(benchmark::State& state) {
     }
 }
 
+// The planar conversion alone on TurboJPEG's planes of the 1080p JPEG.
+void BM_YCbCr420ToNV12(benchmark::State& state) {
+    const int w = 1920, h = 1080;
+    const Bytes& jpeg = Jpeg(w, h);
+    const size_t stride = w / 2 + 2 * kPlanarChromaPad;
+    Bytes y(size_t(w) * h), cb(stride * h / 2), cr(stride * h / 2), out(size_t(w) * h * 3 / 2);
+    unsigned char* planes[3] = {y.data(), cb.data() + kPlanarChromaPad,
+                                cr.data() + kPlanarChromaPad};
+    int strides[3] = {w, int(stride), int(stride)};
+    tjhandle tj = tjInitDecompress();
+    tjDecompressToYUVPlanes(tj, jpeg.data(), jpeg.size(), planes, w, strides, h, 0);
+    tjDestroy(tj);
+    for (auto _ : state) {
+        YCbCr420ToNV12(y.data(), w, planes[1], planes[2], stride, w, h, out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
 void BM_MakeColourBars(benchmark::State& state) {
     Bytes out;
     for (auto _ : state) {
@@ -137,6 +155,7 @@ BENCHMARK(BM_DecodeJpegToNV12)
     ->Args({1920, 1080, 1280, 720})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Rgb24ToNV12)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_YCbCr420ToNV12)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MakeColourBars)->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

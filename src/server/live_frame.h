@@ -17,7 +17,8 @@ inline bool IsJpegFramed(const std::vector<uint8_t>& bytes) {
 // Decodes a JPEG, scales it to width x height (aspect ratio not kept) and writes NV12 to out
 // (width x height x 3 / 2 bytes). Width and height must be even and non-zero. out is resized only
 // when its size differs, so a caller that passes the same vector every time allocates once. On
-// failure out is left as it was.
+// failure out is left as it was. A 4:2:0 JPEG of the camera size goes through the decoder's
+// Y'CbCr planes (YCbCr420ToNV12), any other through RGB (Rgb24ToNV12).
 bool DecodeJpegToNV12(const uint8_t* data, size_t size, uint32_t width, uint32_t height,
                       std::vector<uint8_t>& out);
 inline bool DecodeJpegToNV12(const std::vector<uint8_t>& jpeg, uint32_t width, uint32_t height,
@@ -33,6 +34,22 @@ void Rgb24ToNV12(const uint8_t* rgb, size_t stride, uint32_t width, uint32_t hei
 // The same, one block at a time: the reference that the fast conversion is held to.
 void Rgb24ToNV12Reference(const uint8_t* rgb, size_t stride, uint32_t width, uint32_t height,
                           uint8_t* out);
+
+// Room the planar conversion needs before and after each chroma row (it writes the rows' edge
+// samples there).
+constexpr size_t kPlanarChromaPad = 16;
+
+// A JPEG's full-range Y'CbCr 4:2:0 planes of an even width x height (chroma width / 2 x
+// height / 2, rows c_stride bytes apart, kPlanarChromaPad bytes of room around each) to NV12 at
+// studio levels: what the formulas above give for the decoder's RGB of the same planes, within two
+// code values. Each 2 x 2 block is mapped from the planes (luma by 220 / 256, the mean of the
+// decoder's upsampled chroma by 224 / 256) unless its colours leave what RGB holds; those blocks
+// go through their clamped RGB and the formulas. SIMD where the processor has it.
+void YCbCr420ToNV12(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr, size_t c_stride,
+                    uint32_t width, uint32_t height, uint8_t* out);
+// The same, one block at a time: the reference that the fast conversion is held to.
+void YCbCr420ToNV12Reference(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr,
+                             size_t c_stride, uint32_t width, uint32_t height, uint8_t* out);
 
 // Eight vertical BT.601 colour bars in NV12 at width x height; does nothing (out unchanged) when
 // either is 0 or odd.

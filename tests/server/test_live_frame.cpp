@@ -7,11 +7,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <thread>
 
 #include "live_frame.h"
+#include "media_fixtures.h"
+#include "test_support.h"
 
 namespace {
 
@@ -381,6 +385,244 @@ TEST(Rgb24ToNV12, EqualsTheReferenceOnRandomImages) {
             ASSERT_EQ(fast, reference);
         }
     }
+}
+
+// ------------------------------------------------------------------ planar path
+
+struct Picture {
+    int w = 0, h = 0;
+    Bytes rgb;
+};
+
+// An 8-bit binary PPM.
+Picture ReadPpm(const std::filesystem::path& path) {
+    const std::string data = test::ReadFile(path);
+    Picture p;
+    int max = 0, used = 0;
+    EXPECT_EQ(std::sscanf(data.c_str(), "P6 %d %d %d%n", &p.w, &p.h, &max, &used), 3) << path;
+    const size_t at = size_t(used) + 1;
+    p.rgb.assign(data.begin() + std::ptrdiff_t(at), data.end());
+    EXPECT_EQ(p.rgb.size(), size_t(p.w) * p.h * 3) << path;
+    return p;
+}
+
+Bytes Compress(const Picture& p, int quality, int subsampling = TJSAMP_420) {
+    tjhandle tj = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    EXPECT_EQ(
+        tjCompress2(tj, p.rgb.data(), p.w, 0, p.h, TJPF_RGB, &jpeg, &size, subsampling, quality, 0),
+        0);
+    Bytes out(jpeg, jpeg + size);
+    tjFree(jpeg);
+    tjDestroy(tj);
+    return out;
+}
+
+// What the RGB path makes of the JPEG at w x h, one of the decoder's own sizes: the formulas
+// applied to the decoder's RGB.
+Bytes ThroughRgb(const Bytes& jpeg, int w, int h) {
+    Bytes rgb(size_t(w) * h * 3), out(size_t(w) * h * 3 / 2);
+    tjhandle tj = tjInitDecompress();
+    EXPECT_EQ(tjDecompress2(tj, jpeg.data(), jpeg.size(), rgb.data(), w, 0, h, TJPF_RGB, 0), 0);
+    tjDestroy(tj);
+    Rgb24ToNV12Reference(rgb.data(), size_t(w) * 3, uint32_t(w), uint32_t(h), out.data());
+    return out;
+}
+
+// Chroma planes with the room the planar conversion needs around each row.
+struct PaddedChroma {
+    size_t stride;
+    Bytes cb, cr;
+    PaddedChroma(int cw, int ch)
+        : stride(size_t(cw) + 2 * kPlanarChromaPad), cb(stride * ch), cr(stride * ch) {}
+    uint8_t* Cb() { return cb.data() + kPlanarChromaPad; }
+    uint8_t* Cr() { return cr.data() + kPlanarChromaPad; }
+};
+
+// The planar conversion of the decoder's own planes of the JPEG at w x h.
+Bytes ThroughPlanes(const Bytes& jpeg, int w, int h) {
+    Bytes y(size_t(w) * h), out(size_t(w) * h * 3 / 2);
+    PaddedChroma c(w / 2, h / 2);
+    unsigned char* planes[3] = {y.data(), c.Cb(), c.Cr()};
+    int strides[3] = {w, int(c.stride), int(c.stride)};
+    tjhandle tj = tjInitDecompress();
+    EXPECT_EQ(tjDecompressToYUVPlanes(tj, jpeg.data(), jpeg.size(), planes, w, strides, h, 0), 0);
+    tjDestroy(tj);
+    YCbCr420ToNV12(y.data(), size_t(w), c.Cb(), c.Cr(), c.stride, uint32_t(w), uint32_t(h),
+                   out.data());
+    return out;
+}
+
+int MaxDifference(const Bytes& a, const Bytes& b) {
+    int most = 0;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        most = std::max(most, std::abs(int(a[i]) - int(b[i])));
+    return a.size() == b.size() ? most : 256;
+}
+
+// Synthetic edges: saturated and extreme colours meeting at hard, odd-placed edges.
+Picture Edges(int kind) {
+    Picture p{640, 360, Bytes(size_t(640) * 360 * 3)};
+    std::mt19937 random{uint32_t(kind)};
+    for (int y = 0; y < p.h; ++y)
+        for (int x = 0; x < p.w; ++x) {
+            uint8_t* d = &p.rgb[(size_t(y) * p.w + x) * 3];
+            const int cell = (x / 7) * 131 + (y / 5) * 71;
+            switch (kind) {
+                case 0:  // blocks of the eight corner colours of the RGB cube
+                    for (int c = 0; c < 3; ++c)
+                        d[c] = ((cell >> c) & 1) ? 255 : 0;
+                    break;
+                case 1:  // one-pixel lines of primaries on white and black
+                    for (int c = 0; c < 3; ++c)
+                        d[c] =
+                            (x % 3 == 0) ? (c == (y / 3) % 3 ? 255 : 0) : ((y / 40) % 2 ? 255 : 0);
+                    break;
+                case 2:  // near black and near white with noise
+                    for (int c = 0; c < 3; ++c)
+                        d[c] = uint8_t(((x / 64) % 2 ? 250 : 0) + random() % 6);
+                    break;
+                default:  // random saturated colours in small cells
+                    for (int c = 0; c < 3; ++c)
+                        d[c] = uint8_t((cell * 2654435761u >> (8 * c)) & 0xFF) > 127
+                                   ? 255
+                                   : uint8_t(cell * (c + 3));
+            }
+        }
+    return p;
+}
+
+TEST(YCbCr420ToNV12, EqualsTheReferenceOnRandomPlanes) {
+    // Sizes around the eight-block step; random planes (mostly through RGB), smooth ones (mapped)
+    // and dark or bright ones with some colour (blocks on both sides of the gamut's edge).
+    const std::pair<int, int> sizes[] = {{2, 2},   {14, 6},   {16, 4},  {18, 2},
+                                         {30, 10}, {32, 8},   {34, 12}, {100, 18},
+                                         {646, 8}, {1280, 4}, {512, 64}};
+    std::mt19937 random(3);
+    auto around = [&](int base, int spread) {
+        return uint8_t(std::clamp(base + int(random() % (2 * spread + 1)) - spread, 0, 255));
+    };
+    for (const auto& [w, h] : sizes)
+        for (int kind = 0; kind < 3; ++kind) {
+            SCOPED_TRACE(testing::Message() << w << "x" << h << " kind " << kind);
+            Bytes y(size_t(w) * h);
+            PaddedChroma c(w / 2, h / 2);
+            for (auto& v : y)
+                v = kind == 0   ? uint8_t(random())
+                    : kind == 1 ? around(128, 60)
+                                : around(random() % 2 ? 12 : 243, 12);
+            for (int r = 0; r < h / 2; ++r)
+                for (int x = 0; x < w / 2; ++x)
+                    for (uint8_t* plane : {c.Cb(), c.Cr()})
+                        plane[r * c.stride + x] = kind == 0   ? uint8_t(random())
+                                                  : kind == 1 ? around(128, 20)
+                                                              : around(128, 14);
+            PaddedChroma c2 = c;
+            Bytes fast(size_t(w) * h * 3 / 2, 0xAA), reference(fast.size(), 0x55);
+            YCbCr420ToNV12(y.data(), size_t(w), c.Cb(), c.Cr(), c.stride, uint32_t(w), uint32_t(h),
+                           fast.data());
+            YCbCr420ToNV12Reference(y.data(), size_t(w), c2.Cb(), c2.Cr(), c2.stride, uint32_t(w),
+                                    uint32_t(h), reference.data());
+            ASSERT_EQ(fast, reference);
+        }
+}
+
+TEST_F(LiveFrame, PlanarPathStaysWithinTwoOfTheFormulasOnACorpus) {
+    // Photograph-like pictures from ffmpeg's sources and filters and synthetic edges, as browser
+    // canvases (TurboJPEG, 4:2:0, two qualities) and ffmpeg's encoder make their JPEGs. On a
+    // camera of the JPEG's size a 4:2:0 JPEG takes the planar path (the result is the planar
+    // conversion of the decoder's planes), and every sample is within two code values of the
+    // formulas applied to the decoder's RGB. The decoder's reduced planes (half, quarter) would
+    // stray much further, so reduced sizes keep the RGB path.
+    struct Still {
+        const char* name;
+        const char* source;
+        const char* filters;
+    };
+    const Still stills[] = {
+        {"mandelbrot", "mandelbrot=s=1280x720", "noise=alls=12:allf=t,gblur=sigma=0.7"},
+        {"life", "life=s=1280x720:mold=10:r=100:ratio=0.1", "gblur=sigma=1.2,noise=alls=8:allf=t"},
+        {"gradients", "gradients=s=1280x720:n=6:speed=0.01", "noise=alls=6:allf=t"},
+        {"colorchart", "colorchart=patch_size=128x128", "scale=1280:720,noise=alls=4:allf=t"},
+        {"spectrum", "colorspectrum=s=1280x720", "null"},
+        {"testsrc2", "testsrc2=s=1280x720", "null"},
+        {"smptehdbars", "smptehdbars=s=1280x720", "null"},
+        {"zoneplate", "zoneplate=s=1280x720:kx2=80:ky2=80", "null"},
+    };
+    struct Item {
+        std::string what;
+        Bytes jpeg;
+        int w, h;
+    };
+    std::vector<Item> items;
+    for (const auto& still : stills) {
+        const auto path = test::MakeStill(still.name, still.source, still.filters);
+        const Picture p = ReadPpm(path);
+        for (int q : {75, 95})
+            items.push_back(
+                {std::string(still.name) + " q" + std::to_string(q), Compress(p, q), p.w, p.h});
+        const std::string jpeg = test::ReadFile(test::MakeStillJpeg(path, 3));
+        items.push_back(
+            {std::string(still.name) + " ffmpeg", Bytes(jpeg.begin(), jpeg.end()), p.w, p.h});
+    }
+    for (int kind = 0; kind < 4; ++kind) {
+        const Picture p = Edges(kind);
+        for (int q : {75, 95})
+            items.push_back({"edges " + std::to_string(kind) + " q" + std::to_string(q),
+                             Compress(p, q), p.w, p.h});
+    }
+    int worst = 0, worst_reduced = 0;
+    for (const auto& item : items) {
+        SCOPED_TRACE(item.what);
+        Bytes out;
+        ASSERT_TRUE(DecodeJpegToNV12(item.jpeg, uint32_t(item.w), uint32_t(item.h), out));
+        ASSERT_EQ(out, ThroughPlanes(item.jpeg, item.w, item.h)) << "not the planar path";
+        const int difference = MaxDifference(out, ThroughRgb(item.jpeg, item.w, item.h));
+        EXPECT_LE(difference, 2);
+        worst = std::max(worst, difference);
+        const int w = item.w / 2, h = item.h / 2;
+        ASSERT_TRUE(DecodeJpegToNV12(item.jpeg, uint32_t(w), uint32_t(h), out));
+        const Bytes rgb_path = ThroughRgb(item.jpeg, w, h);
+        EXPECT_EQ(out, rgb_path) << "a reduced size left the RGB path";
+        worst_reduced =
+            std::max(worst_reduced, MaxDifference(ThroughPlanes(item.jpeg, w, h), rgb_path));
+    }
+    RecordProperty("max_difference", worst);
+    RecordProperty("max_difference_half_size_planes", worst_reduced);
+    std::printf(
+        "planar path, %zu JPEGs: largest difference from the formulas %d at the JPEG's "
+        "size, %d with the decoder's half-size planes (not used)\n",
+        items.size(), worst, worst_reduced);
+}
+
+TEST_F(LiveFrame, OtherJpegsAndSizesTakeTheRgbPath) {
+    // 4:4:4 and 4:2:2, and a size the decoder does not reach by itself: the formulas exactly.
+    const Picture edges = Edges(0);
+    struct Case {
+        const char* what;
+        Bytes jpeg;
+        int w, h;
+    };
+    const Case cases[] = {
+        {"4:4:4", Compress(edges, 90, TJSAMP_444), 640, 360},
+        {"4:2:2", Compress(edges, 90, TJSAMP_422), 640, 360},
+        {"4:2:0 halved", Compress(edges, 90), 320, 180},
+        {"4:2:0 a quarter", Compress(edges, 90), 160, 90},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes out;
+        ASSERT_TRUE(DecodeJpegToNV12(c.jpeg, uint32_t(c.w), uint32_t(c.h), out));
+        EXPECT_EQ(out, ThroughRgb(c.jpeg, c.w, c.h));
+    }
+    // A failing planar copy fails the decode and leaves the output alone.
+    const Bytes jpeg = Compress(edges, 90);
+    platform::InjectFault("IWICPlanarBitmapSourceTransform::CopyPixels", 1,
+                          uint32_t(E_OUTOFMEMORY));
+    Bytes kept = {5};
+    EXPECT_FALSE(DecodeJpegToNV12(jpeg, 640, 360, kept));
+    EXPECT_EQ(kept, Bytes{5});
 }
 
 TEST(ColourBars, EightBarsLeftToRight) {

@@ -150,6 +150,46 @@ fs::path TenFpsClip() {
     return MakeClip(s);
 }
 
+namespace {
+
+// Runs ffmpeg to make `target` unless it exists; concurrent makers each rename a complete file.
+void MakeWithFfmpeg(const fs::path& target, std::vector<std::string> args) {
+    if (fs::exists(target))
+        return;
+    fs::create_directories(target.parent_path());
+    fs::path partial =
+        target.parent_path() / (target.stem().string() + "." + std::to_string(getpid()) + ".part" +
+                                target.extension().string());
+    args.push_back(partial.string());
+    ProcessResult r = RunProcess(FindProgram("ffmpeg"), args, {}, std::chrono::seconds(120));
+    if (r.exit_code != 0) {
+        std::error_code ec;
+        fs::remove(partial, ec);
+        throw std::runtime_error("ffmpeg failed for " + target.string() + ": " + r.err);
+    }
+    fs::rename(partial, target);
+}
+
+}  // namespace
+
+fs::path MakeStill(const std::string& name, const std::string& source, const std::string& filters) {
+    fs::path still = fs::path(TALMOX_BINARY_DIR) / "test-media" /
+                     ("still-r" + std::to_string(kRecipe) + "-" + name + ".ppm");
+    MakeWithFfmpeg(still,
+                   {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", source, "-vf", filters,
+                    "-frames:v", "1", "-pix_fmt", "rgb24", "-f", "image2", "-c:v", "ppm"});
+    return still;
+}
+
+fs::path MakeStillJpeg(const fs::path& still, int quality) {
+    fs::path jpeg =
+        still.parent_path() / (still.stem().string() + "-q" + std::to_string(quality) + ".jpg");
+    MakeWithFfmpeg(jpeg,
+                   {"-nostdin", "-v", "error", "-y", "-i", still.string(), "-pix_fmt", "yuvj420p",
+                    "-q:v", std::to_string(quality), "-f", "image2", "-c:v", "mjpeg"});
+    return jpeg;
+}
+
 void WriteTruncatedCopy(const fs::path& clip, const fs::path& dest, uint64_t keep_bytes) {
     std::string data = ReadFile(clip);
     if (data.size() > keep_bytes)

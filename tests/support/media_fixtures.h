@@ -34,6 +34,14 @@ std::filesystem::path OddSizeClip();      // 321x241, 25 fps, 1 s video, 1 s aud
 std::filesystem::path FullHdClip();       // 1920x1080, 25 fps, 1 s video, 1 s audio
 std::filesystem::path TenFpsClip();       // 320x240, 10 fps, 2 s video, 2 s audio
 
+// One picture of a lavfi source (ffmpeg's filter syntax, such as "mandelbrot=s=1280x720") after
+// the filters (or "null"), as a binary PPM (8-bit RGB) in the test-media folder, made on first
+// use. Throws std::runtime_error when ffmpeg fails.
+std::filesystem::path MakeStill(const std::string& name, const std::string& source,
+                                const std::string& filters);
+// An ffmpeg-encoded JPEG (its MJPEG encoder, 4:2:0, -q:v quality) of a still from MakeStill.
+std::filesystem::path MakeStillJpeg(const std::filesystem::path& still, int quality);
+
 // A copy of `clip` at `dest` cut to its first `keep_bytes` bytes. Its index stays at the front, so
 // it opens and plays up to the cut, where reads fail with 0x80070026.
 void WriteTruncatedCopy(const std::filesystem::path& clip, const std::filesystem::path& dest,
