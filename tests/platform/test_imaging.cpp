@@ -158,6 +158,12 @@ class Imaging : public ::testing::Test {
             hr = decoder->GetFrame(0, frame.put());
         return hr;
     }
+    // The planar access of the decoder's frame 0 of bytes (which must outlive it).
+    HRESULT Planar(const Bytes& bytes, ComPtr<IWICPlanarBitmapSourceTransform>& planar) {
+        ComPtr<IWICBitmapFrameDecode> frame;
+        HRESULT hr = Frame(bytes, frame);
+        return SUCCEEDED(hr) ? frame->QueryInterface(IID_PPV_ARGS(planar.put())) : hr;
+    }
     ComPtr<IWICBitmapSource> Scaled(IWICBitmapSource* source, UINT w, UINT h) {
         ComPtr<IWICBitmapScaler> scaler;
         EXPECT_EQ(factory_->CreateBitmapScaler(scaler.put()), S_OK);
@@ -416,10 +422,8 @@ TEST_F(Imaging, PlanarTransformOffersTheDecodersReductions) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ComPtr<IWICBitmapFrameDecode> frame;
-        ASSERT_EQ(Frame(c.jpeg, frame), S_OK);
         ComPtr<IWICPlanarBitmapSourceTransform> planar;
-        ASSERT_EQ(frame->QueryInterface(IID_PPV_ARGS(planar.put())), S_OK);
+        ASSERT_EQ(Planar(c.jpeg, planar), S_OK);
         for (UINT count : {3u, 2u}) {
             UINT w = c.w, h = c.h;
             WICBitmapPlaneDescription planes[3] = {};
@@ -469,10 +473,8 @@ TEST_F(Imaging, PlanarTransformRefusesWhatItCannotDo) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ComPtr<IWICBitmapFrameDecode> frame;
-        ASSERT_EQ(Frame(c.jpeg, frame), S_OK);
         ComPtr<IWICPlanarBitmapSourceTransform> planar;
-        ASSERT_EQ(frame->QueryInterface(IID_PPV_ARGS(planar.put())), S_OK);
+        ASSERT_EQ(Planar(c.jpeg, planar), S_OK);
         UINT w = 32, h = 16;
         WICBitmapPlaneDescription planes[3];
         BOOL supported = TRUE;
@@ -489,10 +491,8 @@ TEST_F(Imaging, PlanarTransformRefusesWhatItCannotDo) {
                                               dst, c.count)));
     }
     // Missing pointers.
-    ComPtr<IWICBitmapFrameDecode> frame;
-    ASSERT_EQ(Frame(j420, frame), S_OK);
     ComPtr<IWICPlanarBitmapSourceTransform> planar;
-    ASSERT_EQ(frame->QueryInterface(IID_PPV_ARGS(planar.put())), S_OK);
+    ASSERT_EQ(Planar(j420, planar), S_OK);
     UINT w = 32, h = 16;
     WICBitmapPlaneDescription planes[3];
     BOOL supported;
@@ -522,10 +522,8 @@ TEST_F(Imaging, PlanarCopyIsTheDecodersYCbCr) {
                           {32, 16, TJSAMP_444}};
     for (const auto& c : cases) {
         const Bytes jpeg = MakeJpeg(c.w, c.h, Busy, false, c.subsampling);
-        ComPtr<IWICBitmapFrameDecode> frame;
-        ASSERT_EQ(Frame(jpeg, frame), S_OK);
         ComPtr<IWICPlanarBitmapSourceTransform> planar;
-        ASSERT_EQ(frame->QueryInterface(IID_PPV_ARGS(planar.put())), S_OK);
+        ASSERT_EQ(Planar(jpeg, planar), S_OK);
         for (int d : {1, 2, 4, 8}) {
             for (UINT count : {3u, 2u}) {
                 SCOPED_TRACE(testing::Message()
@@ -599,10 +597,8 @@ TEST_F(Imaging, PlanarCopyIsTheDecodersYCbCr) {
 
 TEST_F(Imaging, PlanarCopyChecksItsArguments) {
     const Bytes jpeg = Jpeg420(32, 16);
-    ComPtr<IWICBitmapFrameDecode> frame;
-    ASSERT_EQ(Frame(jpeg, frame), S_OK);
     ComPtr<IWICPlanarBitmapSourceTransform> planar;
-    ASSERT_EQ(frame->QueryInterface(IID_PPV_ARGS(planar.put())), S_OK);
+    ASSERT_EQ(Planar(jpeg, planar), S_OK);
     Bytes y(32 * 16), cb(16 * 8), cr(16 * 8);
     auto planes = [&](UINT y_stride, UINT y_size, BYTE* y_buffer) {
         return std::array<WICBitmapPlane, 3>{
@@ -640,8 +636,7 @@ TEST_F(Imaging, PlanarCopyChecksItsArguments) {
     // A damaged stream fails as the frame's own CopyPixels does.
     Bytes truncated(jpeg.begin(), jpeg.begin() + jpeg.size() * 6 / 10);
     truncated.insert(truncated.end(), {0xFF, 0xD9});
-    ASSERT_EQ(Frame(truncated, frame), S_OK);
-    ASSERT_EQ(frame->QueryInterface(IID_PPV_ARGS(planar.put())), S_OK);
+    ASSERT_EQ(Planar(truncated, planar), S_OK);
     auto whole = planes(32, UINT(y.size()), y.data());
     EXPECT_EQ(planar->CopyPixels(nullptr, 32, 16, WICBitmapTransformRotate0,
                                  WICPlanarOptionsPreserveSubsampling, whole.data(), 3),
