@@ -4,7 +4,8 @@
 #include <platform/wintypes.h>
 #include <winerror.h>
 #include <guiddef.h>
-#include <platform/winbase_api.h>
+#include <winbase.h>
+#include <wincon.h>
 #include <libloaderapi.h>
 #include <platform/files_api.h>
 #include <platform/sync_api.h>

@@ -3,7 +3,7 @@
 
 #include <platform/wintypes.h>
 #include <winerror.h>
-#include <platform/winbase_api.h>
+#include <winbase.h>
 
 typedef LONG LSTATUS;
 typedef DWORD ACCESS_MASK;

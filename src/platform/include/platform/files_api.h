@@ -1,7 +1,7 @@
 // File and folder calls of the Linux stand-in. Paths accept both separators.
 #pragma once
 
-#include <platform/winbase_api.h>
+#include <winbase.h>
 
 #define MOVEFILE_REPLACE_EXISTING 0x00000001
 #define MOVEFILE_COPY_ALLOWED 0x00000002

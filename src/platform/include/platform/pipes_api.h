@@ -1,7 +1,7 @@
 // Named pipes of the Linux stand-in: byte mode, overlapped I/O, many instances per name.
 #pragma once
 
-#include <platform/winbase_api.h>
+#include <winbase.h>
 
 #define PIPE_ACCESS_INBOUND 0x00000001
 #define PIPE_ACCESS_OUTBOUND 0x00000002

@@ -2,7 +2,7 @@
 // Linux user as the SID S-1-22-1-<uid>.
 #pragma once
 
-#include <platform/winbase_api.h>
+#include <winbase.h>
 
 typedef PVOID PSID;
 typedef PVOID PSECURITY_DESCRIPTOR;

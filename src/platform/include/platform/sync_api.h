@@ -1,7 +1,7 @@
 // Events and waits of the Linux stand-in.
 #pragma once
 
-#include <platform/winbase_api.h>
+#include <winbase.h>
 
 #define WAIT_OBJECT_0 0x00000000u
 #define WAIT_ABANDONED 0x00000080u
@@ -19,6 +19,7 @@ EXTERN_C HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES sa, BOOL manual_reset,
 EXTERN_C HANDLE WINAPI CreateEventExW(LPSECURITY_ATTRIBUTES sa, LPCWSTR name, DWORD flags,
                                       DWORD access);
 EXTERN_C BOOL WINAPI SetEvent(HANDLE event);
+EXTERN_C void WINAPI Sleep(DWORD ms);
 EXTERN_C BOOL WINAPI ResetEvent(HANDLE event);
 EXTERN_C DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD ms);
 EXTERN_C DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all,
