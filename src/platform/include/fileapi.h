@@ -19,3 +19,6 @@ EXTERN_C BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDW
                                LPOVERLAPPED ov);
 EXTERN_C BOOL WINAPI FlushFileBuffers(HANDLE file);
 EXTERN_C BOOL WINAPI GetFileSizeEx(HANDLE file, PLARGE_INTEGER size);
+EXTERN_C BOOL WINAPI CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES sa);
+EXTERN_C DWORD WINAPI GetFileAttributesW(LPCWSTR path);
+EXTERN_C BOOL WINAPI DeleteFileW(LPCWSTR path);
