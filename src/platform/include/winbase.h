@@ -8,6 +8,7 @@
 #include <errhandlingapi.h>
 #include <handleapi.h>
 #include <fileapi.h>
+#include <synchapi.h>
 #include <ioapiset.h>
 #include <processenv.h>
 #include <processthreadsapi.h>
@@ -15,6 +16,12 @@
 #include <profileapi.h>
 #include <debugapi.h>
 #include <stringapiset.h>
+
+#define WAIT_OBJECT_0 0x00000000u
+#define WAIT_ABANDONED 0x00000080u
+#define WAIT_ABANDONED_0 0x00000080u
+#define WAIT_IO_COMPLETION 0x000000C0u
+#define WAIT_FAILED 0xFFFFFFFFu
 
 #define HasOverlappedIoCompleted(ov) (((DWORD)(ov)->Internal) != STATUS_PENDING)
 

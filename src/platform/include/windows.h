@@ -7,7 +7,6 @@
 #include <winbase.h>
 #include <wincon.h>
 #include <libloaderapi.h>
-#include <platform/sync_api.h>
 #include <platform/pipes_api.h>
 #include <platform/security_api.h>
 #include <winreg.h>
