@@ -6,3 +6,4 @@
 EXTERN_C DWORD WINAPI GetCurrentProcessId();
 EXTERN_C DWORD WINAPI GetCurrentThreadId();
 EXTERN_C HANDLE WINAPI GetCurrentProcess();
+EXTERN_C BOOL WINAPI OpenProcessToken(HANDLE process, DWORD access, PHANDLE token);

@@ -9,9 +9,11 @@
 #include <handleapi.h>
 #include <fileapi.h>
 #include <synchapi.h>
+#include <namedpipeapi.h>
 #include <ioapiset.h>
 #include <processenv.h>
 #include <processthreadsapi.h>
+#include <securitybaseapi.h>
 #include <sysinfoapi.h>
 #include <profileapi.h>
 #include <debugapi.h>
@@ -22,6 +24,21 @@
 #define WAIT_ABANDONED_0 0x00000080u
 #define WAIT_IO_COMPLETION 0x000000C0u
 #define WAIT_FAILED 0xFFFFFFFFu
+
+#define PIPE_ACCESS_INBOUND 0x00000001
+#define PIPE_ACCESS_OUTBOUND 0x00000002
+#define PIPE_ACCESS_DUPLEX 0x00000003
+#define PIPE_TYPE_BYTE 0x00000000
+#define PIPE_TYPE_MESSAGE 0x00000004
+#define PIPE_READMODE_BYTE 0x00000000
+#define PIPE_READMODE_MESSAGE 0x00000002
+#define PIPE_WAIT 0x00000000
+#define PIPE_NOWAIT 0x00000001
+#define PIPE_ACCEPT_REMOTE_CLIENTS 0x00000000
+#define PIPE_REJECT_REMOTE_CLIENTS 0x00000008
+#define PIPE_UNLIMITED_INSTANCES 255
+#define NMPWAIT_USE_DEFAULT_WAIT 0x00000000
+#define NMPWAIT_WAIT_FOREVER 0xffffffff
 
 #define HasOverlappedIoCompleted(ov) (((DWORD)(ov)->Internal) != STATUS_PENDING)
 

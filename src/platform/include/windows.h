@@ -7,8 +7,6 @@
 #include <winbase.h>
 #include <wincon.h>
 #include <libloaderapi.h>
-#include <platform/pipes_api.h>
-#include <platform/security_api.h>
 #include <winreg.h>
 #ifndef WIN32_LEAN_AND_MEAN
 #include <objbase.h>

@@ -6,7 +6,6 @@
 #include <winbase.h>
 
 typedef LONG LSTATUS;
-typedef DWORD ACCESS_MASK;
 typedef ACCESS_MASK REGSAM;
 
 #define HKEY_CLASSES_ROOT ((HKEY)(ULONG_PTR)((LONG)0x80000000))
