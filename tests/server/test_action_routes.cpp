@@ -2,8 +2,6 @@
 // what reaches the camera.
 #include <gtest/gtest.h>
 
-#include <turbojpeg.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -48,19 +46,6 @@ class ActionRoutes : public RoutesTest {
     }
 };
 
-// A uniform grey JPEG of the given size and luma.
-std::string GreyJpeg(int width, int height, uint8_t level) {
-    std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 3, level);
-    tjhandle handle = tjInitCompress();
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    tjCompress2(handle, pixels.data(), width, 0, height, TJPF_RGB, &jpeg, &size, TJSAMP_420, 90, 0);
-    std::string out(reinterpret_cast<char*>(jpeg), size);
-    tjFree(jpeg);
-    tjDestroy(handle);
-    return out;
-}
-
 }  // namespace
 
 TEST_F(ActionRoutes, ChecksRunBeforeTheCameraIsLookedUp) {
@@ -91,7 +76,7 @@ TEST_F(ActionRoutes, ChecksRunBeforeTheCameraIsLookedUp) {
             {"PUT", "name", R"({"name":"x"})", 404, kUnknown},
             {"PUT", "name", R"({"name":""})", 400, Error("body needs non-empty name")},
         });
-    auto frame = Call("POST", "/api/v1/cameras/nope/live-frame", GreyJpeg(16, 16, 100),
+    auto frame = Call("POST", "/api/v1/cameras/nope/live-frame", test::GreyJpeg(16, 16, 100),
                       {{"Content-Type", "image/jpeg"}});
     EXPECT_EQ(frame.status, 404);
     EXPECT_EQ(frame.body, kUnknown);
@@ -254,7 +239,7 @@ TEST_F(ActionRoutes, LiveFrameChecks) {
         {framed, "image/jpeg; charset=binary", 200, kOk},
         {framed, "image/jpegx", 200, kOk},
         {largest, "image/jpeg", 200, kOk},
-        {GreyJpeg(64, 48, 200), "image/jpeg", 200, kOk},
+        {test::GreyJpeg(64, 48, 200), "image/jpeg", 200, kOk},
         {"\xFF\xD8\xD9", "image/jpeg", 400, size_error},
         {"", "image/jpeg", 400, size_error},
         {"abc", "image/png", 400, size_error},
@@ -287,7 +272,7 @@ TEST_F(ActionRoutes, LiveFrameReachesTheSlotPipe) {
         return int64_t(j["pipe_clients"]) == 1 && int64_t(j["streaming_clients"]) == 1;
     })) << Camera(id);
 
-    auto reply = Call("POST", "/api/v1/cameras/" + id + "/live-frame", GreyJpeg(64, 48, 200),
+    auto reply = Call("POST", "/api/v1/cameras/" + id + "/live-frame", test::GreyJpeg(64, 48, 200),
                       {{"Content-Type", "image/jpeg"}});
     ASSERT_EQ(reply.status, 200) << reply.body;
     // Frames of the grey image follow the colour bars: a uniform, light luma plane.

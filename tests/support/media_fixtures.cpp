@@ -1,5 +1,7 @@
 #include "media_fixtures.h"
 
+#include <turbojpeg.h>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -210,6 +212,18 @@ int FrameNumberFromLuma(const uint8_t* luma, int width, int height, int pitch) {
         }
     }
     return n;
+}
+
+std::string GreyJpeg(int width, int height, uint8_t level) {
+    std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 3, level);
+    tjhandle handle = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    tjCompress2(handle, pixels.data(), width, 0, height, TJPF_RGB, &jpeg, &size, TJSAMP_420, 90, 0);
+    std::string out(reinterpret_cast<char*>(jpeg), size);
+    tjFree(jpeg);
+    tjDestroy(handle);
+    return out;
 }
 
 }  // namespace test

@@ -47,6 +47,9 @@ std::filesystem::path MakeStillJpeg(const std::filesystem::path& still, int qual
 void WriteTruncatedCopy(const std::filesystem::path& clip, const std::filesystem::path& dest,
                         uint64_t keep_bytes);
 
+// A uniform grey JPEG (R = G = B = level) of the given size, 4:2:0 at quality 90.
+std::string GreyJpeg(int width, int height, uint8_t level);
+
 // The frame number (0-255, counting wraps at 256) drawn into a frame, read from its luma plane
 // at any scale; -1 when the band does not hold a clear number.
 int FrameNumberFromLuma(const uint8_t* luma, int width, int height, int pitch);

@@ -47,6 +47,7 @@ class ServeProcess {
 
     bool started() const { return started_; }
     uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
 
     HttpReply Request(const std::string& method, const std::string& path,
                       const std::string& body = "", const HttpHeaders& headers = {}) const {
