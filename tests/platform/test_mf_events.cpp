@@ -302,7 +302,7 @@ TEST_F(MfEvents, ACallbackThatBlocksDoesNotHoldUpTheNextOne) {
     };
     std::mutex m;
     std::condition_variable cv;
-    bool warm = false, second = false, release = false;
+    bool warm = false, second = false, release = false, finished = false;
     auto wait_for = [&](bool& flag) {
         std::unique_lock lock(m);
         return cv.wait_for(lock, std::chrono::seconds(10), [&] { return flag; });
@@ -315,8 +315,13 @@ TEST_F(MfEvents, ACallbackThatBlocksDoesNotHoldUpTheNextOne) {
     invoke([&] { set(warm); });  // leaves an idle work-queue thread behind
     ASSERT_TRUE(wait_for(warm));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    invoke([&] { wait_for(release); });  // blocks until the second one has run
+    invoke([&] {  // blocks until the second one has run
+        wait_for(release);
+        set(finished);
+    });
     invoke([&] { set(second); });
     EXPECT_TRUE(wait_for(second));
     set(release);
+    // The blocking callback uses this frame's state: it must be done before the frame ends.
+    EXPECT_TRUE(wait_for(finished));
 }
