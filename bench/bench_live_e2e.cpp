@@ -1,0 +1,583 @@
+// End-to-end live cameras: starts `talmox serve` with live cameras, pushes JPEGs to their
+// live-frame routes over HTTP at each camera's rate, reads every frame from their slot pipes as a
+// media source would, and prints for each case the delivered frame rate, the server's CPU time
+// per delivered frame next to a bare TurboJPEG decode of the same JPEGs (to Y'CbCr planes, in
+// this process, in the same run) and the ratio, and the latency from a POST to the first frame
+// showing its picture (p50, p99).
+//
+//   tools/dev run bench_live_e2e [SECONDS] [CASE...]
+//
+// SECONDS: measured seconds per case (default 10, after 2 s of warm-up). CASE: any of
+// 1080p (one 1920x1080 camera), 1080p-on-720p (1920x1080 JPEGs on a 1280x720 camera),
+// 16x720p (16 cameras at 1280x720), repeat (a 1280x720 camera given one JPEG, then none);
+// all by default. Not part of the test command. The pictures are frames of ffmpeg's mandelbrot
+// source with noise, as TurboJPEG makes 4:2:0 JPEGs at quality 85, each with its number in a
+// band of six bars at the top.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <turbojpeg.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "slot_pipe_protocol.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kPictures = 64;  // distinct JPEGs per size; their number (0..63) is in the bars
+constexpr int kFps = 30;
+
+[[noreturn]] void Fail(const std::string& what) {
+    std::fprintf(stderr, "bench_live_e2e: %s\n", what.c_str());
+    std::exit(1);
+}
+
+double Ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// ------------------------------------------------------------------ pictures
+
+// Frames of ffmpeg's mandelbrot source with noise, each with its number drawn as six bars (white
+// for a set bit) across the top sixteenth, compressed like a browser's canvas JPEG.
+std::vector<Bytes> MakeJpegs(int width, int height) {
+    const std::string command =
+        "ffmpeg -nostdin -v error -f lavfi -i 'mandelbrot=s=" + std::to_string(width) + "x" +
+        std::to_string(height) + ":rate=30,noise=alls=10:allf=t+u' -frames:v " +
+        std::to_string(kPictures) + " -f image2pipe -c:v ppm -";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        Fail("cannot run ffmpeg");
+    tjhandle tj = tjInitCompress();
+    std::vector<Bytes> jpegs;
+    Bytes rgb(size_t(width) * height * 3);
+    for (int n = 0; n < kPictures; ++n) {
+        int w = 0, h = 0, max = 0;
+        if (std::fscanf(pipe, "P6 %d %d %d", &w, &h, &max) != 3 || w != width || h != height ||
+            std::fgetc(pipe) == EOF || std::fread(rgb.data(), 1, rgb.size(), pipe) != rgb.size())
+            Fail("ffmpeg gave no picture");
+        for (int y = 0; y < height / 16; ++y)
+            for (int x = 0; x < width; ++x) {
+                const int bit = std::min(x * 6 / width, 5);
+                std::memset(&rgb[(size_t(y) * width + x) * 3], (n >> bit) & 1 ? 255 : 0, 3);
+            }
+        unsigned char* jpeg = nullptr;
+        unsigned long size = 0;
+        if (tjCompress2(tj, rgb.data(), width, 0, height, TJPF_RGB, &jpeg, &size, TJSAMP_420, 85,
+                        0) != 0)
+            Fail("tjCompress2 failed");
+        jpegs.emplace_back(jpeg, jpeg + size);
+        tjFree(jpeg);
+    }
+    tjDestroy(tj);
+    pclose(pipe);
+    return jpegs;
+}
+
+// The picture number in an NV12 frame's luma, or -1.
+int PictureNumber(const uint8_t* luma, int width, int height) {
+    const uint8_t* row = luma + size_t(height / 32) * width;
+    int n = 0;
+    for (int bit = 0; bit < 6; ++bit) {
+        const int v = row[(2 * bit + 1) * width / 12];
+        if (v > 170)
+            n |= 1 << bit;
+        else if (v > 80)
+            return -1;
+    }
+    return n;
+}
+
+// Thread CPU time of one TurboJPEG decode to Y'CbCr planes, averaged over the JPEGs.
+double BareDecodeMs(const std::vector<Bytes>& jpegs, int width, int height) {
+    tjhandle tj = tjInitDecompress();
+    Bytes y(size_t(width) * height), cb(size_t(width / 2) * (height / 2)), cr(cb.size());
+    unsigned char* planes[3] = {y.data(), cb.data(), cr.data()};
+    int strides[3] = {width, width / 2, width / 2};
+    auto cpu = [] {
+        timespec t;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+    };
+    int decodes = 0;
+    const double start = cpu();
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    while (Clock::now() < until || decodes < int(jpegs.size())) {
+        const Bytes& jpeg = jpegs[size_t(decodes) % jpegs.size()];
+        if (tjDecompressToYUVPlanes(tj, jpeg.data(), jpeg.size(), planes, width, strides, height,
+                                    0) != 0)
+            Fail("tjDecompressToYUVPlanes failed");
+        ++decodes;
+    }
+    const double per = (cpu() - start) / decodes;
+    tjDestroy(tj);
+    return per;
+}
+
+// ------------------------------------------------------------------ the server
+
+struct Camera {
+    std::string id;
+    int slot;
+    int width, height;
+};
+
+class Server {
+  public:
+    Server(const fs::path& dir, const std::vector<Camera>& cameras) : dir_(dir) {
+        port_ = FreePort();
+        std::ofstream config(dir / "config.json");
+        config << "{\"http_host\":\"127.0.0.1\",\"http_port\":" << port_
+               << ",\"log_level\":\"info\",\"cameras\":[";
+        for (size_t i = 0; i < cameras.size(); ++i)
+            config << (i ? "," : "") << "{\"id\":\"" << cameras[i].id
+                   << "\",\"slot\":" << cameras[i].slot << ",\"name\":\"bench " << i
+                   << "\",\"width\":" << cameras[i].width << ",\"height\":" << cameras[i].height
+                   << ",\"fps\":" << kFps << "}";
+        config << "]}";
+        config.close();
+        const std::string program = (fs::read_symlink("/proc/self/exe").parent_path() / "talmox");
+        const std::string config_path = (dir / "config.json").string();
+        const std::string port = std::to_string(port_);
+        std::vector<const char*> argv = {
+            program.c_str(), "serve",      "--config", config_path.c_str(),
+            "--port",        port.c_str(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string log = (dir / "serve.log").string();
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr,
+                        const_cast<char* const*>(argv.data()), environ) != 0)
+            Fail("cannot start " + program);
+        posix_spawn_file_actions_destroy(&actions);
+        const auto until = Clock::now() + std::chrono::seconds(20);
+        while (Request("GET", "/api/v1/status", "", "") != 200) {
+            if (Clock::now() > until)
+                Fail("talmox serve did not answer; its log is " + log);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ~Server() {
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 100; ++i) {
+            int status;
+            if (waitpid(pid_, &status, WNOHANG) == pid_)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+
+    uint16_t port() const { return port_; }
+
+    // utime + stime of the server process, in ms.
+    double CpuMs() const {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; fields >> field; ++i) {
+            if (i == 14)
+                utime = std::stoull(field);
+            if (i == 15) {
+                stime = std::stoull(field);
+                break;
+            }
+        }
+        return double(utime + stime) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+    }
+
+    // One request on a fresh connection; the status, or 0.
+    int Request(const std::string& method, const std::string& path, const std::string& type,
+                const std::string& body) const {
+        HttpConnection c(port_);
+        return c.Send(method, path, type, body.data(), body.size());
+    }
+
+    class HttpConnection {
+      public:
+        explicit HttpConnection(uint16_t port) {
+            fd_ = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                close(fd_);
+                fd_ = -1;
+            }
+            int one = 1;
+            if (fd_ >= 0)
+                setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
+        ~HttpConnection() {
+            if (fd_ >= 0)
+                close(fd_);
+        }
+        // Keeps the connection open; the status, or 0.
+        int Send(const std::string& method, const std::string& path, const std::string& type,
+                 const void* body, size_t size) {
+            if (fd_ < 0)
+                return 0;
+            std::string head = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+            if (!type.empty())
+                head += "Content-Type: " + type + "\r\n";
+            head += "Content-Length: " + std::to_string(size) + "\r\n\r\n";
+            if (!SendAll(head.data(), head.size()) || !SendAll(body, size))
+                return 0;
+            // The reply: headers, then Content-Length bytes.
+            std::string reply;
+            char chunk[4096];
+            size_t end;
+            while ((end = reply.find("\r\n\r\n")) == std::string::npos) {
+                ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+                if (n <= 0)
+                    return 0;
+                reply.append(chunk, size_t(n));
+            }
+            size_t length = 0;
+            std::string lower = reply.substr(0, end);
+            std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+            if (auto at = lower.find("content-length:"); at != std::string::npos)
+                length = std::stoul(lower.substr(at + 15));
+            while (reply.size() < end + 4 + length) {
+                ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+                if (n <= 0)
+                    return 0;
+                reply.append(chunk, size_t(n));
+            }
+            return std::atoi(reply.c_str() + reply.find(' ') + 1);
+        }
+
+      private:
+        bool SendAll(const void* data, size_t size) {
+            const char* p = static_cast<const char*>(data);
+            while (size) {
+                ssize_t n = send(fd_, p, size, MSG_NOSIGNAL);
+                if (n <= 0)
+                    return false;
+                p += n;
+                size -= size_t(n);
+            }
+            return true;
+        }
+        int fd_ = -1;
+    };
+
+  private:
+    static uint16_t FreePort() {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        close(fd);
+        return ntohs(a.sin_port);
+    }
+
+    fs::path dir_;
+    uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// ------------------------------------------------------------------ one camera's ends
+
+// Pushes the JPEGs round-robin at the camera's rate, on absolute deadlines; remembers when each
+// picture number was last posted.
+class Pusher {
+  public:
+    Pusher(uint16_t port, const std::string& id, const std::vector<Bytes>& jpegs, bool once)
+        : thread_([this, port, id, &jpegs, once] {
+              Server::HttpConnection http(port);
+              const std::string path = "/api/v1/cameras/" + id + "/live-frame";
+              const auto period = std::chrono::nanoseconds(1000000000 / kFps);
+              auto due = Clock::now();
+              for (int k = 0; !stop_; ++k, due += period) {
+                  std::this_thread::sleep_until(due);
+                  const Bytes& jpeg = jpegs[size_t(k) % jpegs.size()];
+                  {
+                      std::lock_guard lock(mutex_);
+                      posts_.push_back(Clock::now());
+                  }
+                  if (http.Send("POST", path, "image/jpeg", jpeg.data(), jpeg.size()) != 200)
+                      ++failures_;
+                  if (once)
+                      break;
+              }
+          }) {}
+    ~Pusher() { Stop(); }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    // When the picture shown at `at` was posted: the latest post of its number before then.
+    std::optional<Clock::time_point> Posted(int number, Clock::time_point at) {
+        std::lock_guard lock(mutex_);
+        for (size_t k = posts_.size(); k-- > 0;)
+            if (int(k % kPictures) == number && posts_[k] <= at)
+                return posts_[k];
+        return std::nullopt;
+    }
+    int failures() const { return failures_; }
+
+  private:
+    std::mutex mutex_;
+    std::vector<Clock::time_point> posts_;  // by push
+    std::atomic<bool> stop_{false};
+    std::atomic<int> failures_{0};
+    std::thread thread_;
+};
+
+// Reads every frame of a slot's pipe after saying Hello and Streaming, as a media source does.
+class Consumer {
+  public:
+    struct Arrival {
+        Clock::time_point at;
+        int number;
+    };
+
+    explicit Consumer(const Camera& camera) : camera_(camera) {
+        abort_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        wchar_t name[SlotPipeNameChars];
+        SlotPipeName(camera.slot, name, SlotPipeNameChars);
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while ((pipe_ = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OVERLAPPED, nullptr)) == INVALID_HANDLE_VALUE) {
+            if (Clock::now() > until)
+                Fail("cannot open the slot pipe of camera " + camera.id);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~Consumer() {
+        SetEvent(abort_);
+        thread_.join();
+        CloseHandle(pipe_);
+        CloseHandle(abort_);
+    }
+    std::vector<Arrival> Arrivals() {
+        std::lock_guard lock(mutex_);
+        return arrivals_;
+    }
+
+  private:
+    void Run() {
+        auto send = [&](PipeMessageType type, const void* payload, uint64_t size) {
+            PipeMessageHeader header{PipeMagic, uint32_t(type), size};
+            return PipeWriteExact(pipe_, &header, sizeof header, abort_) &&
+                   PipeWriteExact(pipe_, payload, size_t(size), abort_);
+        };
+        HelloPayload hello{PipeProtocolVersion, uint32_t(camera_.slot), uint32_t(getpid()), 0};
+        StreamingPayload streaming{1, 0};
+        if (!send(PipeMessageType::Hello, &hello, sizeof hello) ||
+            !send(PipeMessageType::Streaming, &streaming, sizeof streaming))
+            return;
+        Bytes payload;
+        for (;;) {
+            PipeMessageHeader header;
+            if (!PipeReadExact(pipe_, &header, sizeof header, abort_) ||
+                header.magic != PipeMagic || header.length > MaxPipePayload)
+                return;
+            payload.resize(size_t(header.length));
+            if (!PipeReadExact(pipe_, payload.data(), payload.size(), abort_))
+                return;
+            const auto at = Clock::now();
+            if (header.type != uint32_t(PipeMessageType::Frame) ||
+                payload.size() < sizeof(FrameHeader) + size_t(camera_.width) * camera_.height)
+                continue;
+            const int number =
+                PictureNumber(payload.data() + sizeof(FrameHeader), camera_.width, camera_.height);
+            std::lock_guard lock(mutex_);
+            arrivals_.push_back({at, number});
+        }
+    }
+
+    Camera camera_;
+    HANDLE pipe_ = INVALID_HANDLE_VALUE;
+    HANDLE abort_ = nullptr;
+    std::mutex mutex_;
+    std::vector<Arrival> arrivals_;
+    std::thread thread_;
+};
+
+// ------------------------------------------------------------------ cases
+
+struct Case {
+    const char* name;
+    const char* what;
+    int cameras;
+    int width, height;            // camera size
+    int jpeg_width, jpeg_height;  // JPEG size
+    bool repeat;                  // one JPEG, then none
+};
+
+double Percentile(std::vector<double> values, double p) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, size_t(p * double(values.size())))];
+}
+
+void Run(const Case& c, const std::vector<Bytes>& jpegs, double bare_ms, int seconds,
+         const fs::path& root) {
+    const fs::path dir = root / c.name;
+    fs::create_directories(dir);
+    std::vector<Camera> cameras;
+    for (int i = 0; i < c.cameras; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "be%06x", i);
+        cameras.push_back({id, i, c.width, c.height});
+    }
+    Server server(dir, cameras);
+    std::vector<std::unique_ptr<Consumer>> consumers;
+    for (const auto& camera : cameras)
+        consumers.push_back(std::make_unique<Consumer>(camera));
+    std::vector<std::unique_ptr<Pusher>> pushers;
+    for (const auto& camera : cameras)
+        pushers.push_back(std::make_unique<Pusher>(server.port(), camera.id, jpegs, c.repeat));
+
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::vector<size_t> from(cameras.size());
+    for (size_t i = 0; i < cameras.size(); ++i)
+        from[i] = consumers[i]->Arrivals().size();
+    const double cpu_start = server.CpuMs();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double cpu = server.CpuMs() - cpu_start;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<std::vector<Consumer::Arrival>> arrivals;
+    for (size_t i = 0; i < cameras.size(); ++i)
+        arrivals.push_back(consumers[i]->Arrivals());
+    for (auto& p : pushers)
+        p->Stop();
+
+    // Frames in the window; latency: the first frame of each newly shown picture number.
+    size_t frames = 0;
+    double fps_min = 1e9;
+    std::vector<double> latencies;
+    int failures = 0;
+    for (size_t i = 0; i < cameras.size(); ++i) {
+        const auto& a = arrivals[i];
+        const size_t n = a.size() - std::min(from[i], a.size());
+        frames += n;
+        fps_min = std::min(fps_min, double(n) / elapsed);
+        failures += pushers[i]->failures();
+        for (size_t k = std::max<size_t>(from[i], 1); k < a.size(); ++k)
+            if (a[k].number >= 0 && a[k].number != a[k - 1].number)
+                if (auto posted = pushers[i]->Posted(a[k].number, a[k].at))
+                    latencies.push_back(Ms(a[k].at - *posted));
+    }
+    const double fps = double(frames) / elapsed / double(cameras.size());
+    std::printf("%s: %s, %d s\n", c.name, c.what, seconds);
+    std::printf("  delivered: %.2f fps per camera (slowest camera %.2f)\n", fps, fps_min);
+    if (!c.repeat) {
+        const double per_frame = cpu / double(std::max<size_t>(frames, 1));
+        std::printf(
+            "  server CPU per frame: %.2f ms; bare TurboJPEG decode to Y'CbCr of the same "
+            "JPEGs: %.2f ms; ratio %.2f\n",
+            per_frame, bare_ms, per_frame / bare_ms);
+        std::printf(
+            "  latency POST to frame: p50 %.1f ms, p99 %.1f ms (%zu pictures; period "
+            "%.1f ms)\n",
+            Percentile(latencies, 0.5), Percentile(latencies, 0.99), latencies.size(),
+            1000.0 / kFps);
+    } else {
+        std::printf("  server CPU per frame: %.2f ms (repeats only)\n",
+                    cpu / double(std::max<size_t>(frames, 1)));
+    }
+    if (failures)
+        std::printf("  %d pushes failed\n", failures);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int seconds = 10;
+    std::vector<std::string> wanted;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (std::all_of(arg.begin(), arg.end(),
+                        [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)); }))
+            seconds = std::atoi(argv[i]);
+        else
+            wanted.push_back(argv[i]);
+    }
+    // Every stand-in location in a folder of this run, for this process and the server.
+    char root_template[] = "/tmp/bench-live-XXXXXX";
+    if (!mkdtemp(root_template))
+        Fail("cannot make a temporary folder");
+    const fs::path root = root_template;
+    for (const char* sub : {"local", "machine", "runtime"})
+        fs::create_directories(root / sub);
+    fs::permissions(root / "runtime", fs::perms::owner_all);
+    setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
+    setenv("PROGRAMDATA", (root / "machine").c_str(), 1);
+    setenv("PLATFORM_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+
+    const Case cases[] = {
+        {"1080p", "one 1920x1080 camera, 1920x1080 JPEGs at 30/s", 1, 1920, 1080, 1920, 1080,
+         false},
+        {"1080p-on-720p", "a 1280x720 camera, 1920x1080 JPEGs at 30/s", 1, 1280, 720, 1920, 1080,
+         false},
+        {"16x720p", "16 cameras at 1280x720, 1280x720 JPEGs at 30/s each", 16, 1280, 720, 1280, 720,
+         false},
+        {"repeat", "a 1280x720 camera given one JPEG, then none", 1, 1280, 720, 1280, 720, true},
+    };
+    double load[3];
+    getloadavg(load, 3);
+    std::printf("machine: %ld processors, load average %.1f %.1f %.1f\n",
+                sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2]);
+    std::vector<Bytes> jpegs1080, jpegs720;
+    for (const auto& c : cases) {
+        if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), c.name) == wanted.end())
+            continue;
+        auto& jpegs = c.jpeg_width == 1920 ? jpegs1080 : jpegs720;
+        if (jpegs.empty())
+            jpegs = MakeJpegs(c.jpeg_width, c.jpeg_height);
+        const double bare = BareDecodeMs(jpegs, c.jpeg_width, c.jpeg_height);
+        Run(c, jpegs, bare, seconds, root);
+    }
+    getloadavg(load, 3);
+    std::printf("machine: load average %.1f %.1f %.1f at the end\n", load[0], load[1], load[2]);
+    fs::remove_all(root);
+    return 0;
+}
