@@ -28,6 +28,3 @@ int RunDoctor() {
 int RunPull(const std::wstring&, int32_t) {
     return NotBuilt("pull");
 }
-int RunPullDll(const std::wstring&, int32_t, int32_t) {
-    return NotBuilt("pull-dll");
-}
