@@ -24,14 +24,13 @@ namespace {
 
 using winrt::com_ptr;
 
-class FixtureStream : public winrt::implements<FixtureStream, IMFMediaStream> {
+// The event-generator methods of Interface over an event queue of its own.
+template <class Interface>
+class EventQueueBase : public Interface {
   public:
-    explicit FixtureStream(int slot) : slot_(slot) { MFCreateEventQueue(queue_.put()); }
-    void Shutdown() { queue_->Shutdown(); }
+    using interface_type = Interface;
 
     STDMETHODIMP GetEvent(DWORD flags, IMFMediaEvent** event) override {
-        if (slot_ == 9)
-            return E_UNEXPECTED;
         return queue_->GetEvent(flags, event);
     }
     STDMETHODIMP BeginGetEvent(IMFAsyncCallback* callback, IUnknown* state) override {
@@ -43,6 +42,22 @@ class FixtureStream : public winrt::implements<FixtureStream, IMFMediaStream> {
     STDMETHODIMP QueueEvent(MediaEventType type, REFGUID extended, HRESULT status,
                             const PROPVARIANT* value) override {
         return queue_->QueueEventParamVar(type, extended, status, value);
+    }
+
+  protected:
+    EventQueueBase() { MFCreateEventQueue(queue_.put()); }
+    com_ptr<IMFMediaEventQueue> queue_;
+};
+
+class FixtureStream : public winrt::implements<FixtureStream, EventQueueBase<IMFMediaStream>> {
+  public:
+    explicit FixtureStream(int slot) : slot_(slot) {}
+    void Shutdown() { queue_->Shutdown(); }
+
+    STDMETHODIMP GetEvent(DWORD flags, IMFMediaEvent** event) override {
+        if (slot_ == 9)
+            return E_UNEXPECTED;
+        return EventQueueBase::GetEvent(flags, event);
     }
     STDMETHODIMP GetMediaSource(IMFMediaSource**) override { return E_NOTIMPL; }
     STDMETHODIMP GetStreamDescriptor(IMFStreamDescriptor**) override { return E_NOTIMPL; }
@@ -52,28 +67,12 @@ class FixtureStream : public winrt::implements<FixtureStream, IMFMediaStream> {
 
   private:
     int slot_;
-    com_ptr<IMFMediaEventQueue> queue_;
 };
 
-class FixtureSource : public winrt::implements<FixtureSource, IMFMediaSource> {
+class FixtureSource : public winrt::implements<FixtureSource, EventQueueBase<IMFMediaSource>> {
   public:
-    explicit FixtureSource(int slot) : slot_(slot), stream_(winrt::make_self<FixtureStream>(slot)) {
-        MFCreateEventQueue(queue_.put());
-    }
-
-    STDMETHODIMP GetEvent(DWORD flags, IMFMediaEvent** event) override {
-        return queue_->GetEvent(flags, event);
-    }
-    STDMETHODIMP BeginGetEvent(IMFAsyncCallback* callback, IUnknown* state) override {
-        return queue_->BeginGetEvent(callback, state);
-    }
-    STDMETHODIMP EndGetEvent(IMFAsyncResult* result, IMFMediaEvent** event) override {
-        return queue_->EndGetEvent(result, event);
-    }
-    STDMETHODIMP QueueEvent(MediaEventType type, REFGUID extended, HRESULT status,
-                            const PROPVARIANT* value) override {
-        return queue_->QueueEventParamVar(type, extended, status, value);
-    }
+    explicit FixtureSource(int slot)
+        : slot_(slot), stream_(winrt::make_self<FixtureStream>(slot)) {}
     STDMETHODIMP GetCharacteristics(DWORD* characteristics) override {
         *characteristics = MFMEDIASOURCE_IS_LIVE;
         return S_OK;
@@ -114,7 +113,6 @@ class FixtureSource : public winrt::implements<FixtureSource, IMFMediaSource> {
   private:
     int slot_;
     com_ptr<FixtureStream> stream_;
-    com_ptr<IMFMediaEventQueue> queue_;
 };
 
 class FixtureActivator : public winrt::implements<FixtureActivator, BaseAttributes<IMFActivate>> {

@@ -13,10 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "config.h"
 #include "helpers.h"
 #include "raw_pipe_client.h"
-#include "serve_process.h"
+#include "one_camera_serve.h"
 #include "test_support.h"
 
 namespace {
@@ -134,23 +133,14 @@ TEST(PullDll, WithoutAServerTheSourceTakesTheDefaultsAndDeliversItsFrames) {
 // The whole frame path of a camera: during the pull the camera sees one pipe client that streams.
 TEST(PullDll, FromARunningServerTheCameraHasOneStreamingClientDuringThePull) {
     test::TempDir dir;
-    AppConfig config;
-    CameraConfig camera;
-    camera.id = "cafe0001";
-    camera.slot = 0;
-    camera.name = "Pulled";
-    camera.width = 64;
-    camera.height = 48;
-    config.cameras.push_back(camera);
-    test::WriteFile(dir / "config.json", ConfigToJson(config));
-    test::ServeProcess serve(dir / "config.json");
-    ASSERT_TRUE(serve.started());
+    auto serve = test::ServeOneCamera(dir, "cafe0001", 0, 64, 48);
+    ASSERT_TRUE(serve->started());
     const auto clients = [&](int pipe, int streaming) {
-        const std::string body = serve.Request("GET", "/api/v1/cameras/cafe0001").body;
+        const std::string body = serve->Request("GET", "/api/v1/cameras/cafe0001").body;
         return body.find("\"pipe_clients\":" + std::to_string(pipe) + ",\"streaming_clients\":" +
                          std::to_string(streaming)) != std::string::npos;
     };
-    ASSERT_TRUE(clients(0, 0)) << serve.Request("GET", "/api/v1/cameras/cafe0001").body;
+    ASSERT_TRUE(clients(0, 0)) << serve->Request("GET", "/api/v1/cameras/cafe0001").body;
 
     test::ProcessResult r;
     std::thread pull(
@@ -173,11 +163,11 @@ TEST(PullDll, FromARunningServerTheCameraHasOneStreamingClientDuringThePull) {
     // streams at once.
     EXPECT_TRUE(test::WaitUntil(
         [&] {
-            return serve.Request("GET", "/api/v1/cameras/cafe0001")
+            return serve->Request("GET", "/api/v1/cameras/cafe0001")
                        .body.find("\"streaming_clients\":0") != std::string::npos;
         },
         10s));
-    EXPECT_EQ(serve.Stop(), 0);
+    EXPECT_EQ(serve->Stop(), 0);
 }
 
 // Every failing step has its text, and no wait outlasts the duration: a silent source or stream

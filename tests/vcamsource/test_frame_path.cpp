@@ -14,9 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
 #include "raw_pipe_client.h"
-#include "serve_process.h"
+#include "one_camera_serve.h"
 #include "source_host.h"
 
 using namespace std::chrono_literals;
@@ -39,17 +38,8 @@ std::string UniformJpeg(int width, int height, uint8_t level) {
 
 TEST(FramePath, ALiveJpegPostedOverHttpArrivesInThePulledSamples) {
     test::TempDir dir;
-    AppConfig config;
-    CameraConfig camera;
-    camera.id = "cafe0002";
-    camera.slot = 0;
-    camera.name = "Path";
-    camera.width = 64;
-    camera.height = 48;
-    config.cameras.push_back(camera);
-    test::WriteFile(dir / "config.json", ConfigToJson(config));
-    test::ServeProcess serve(dir / "config.json");
-    ASSERT_TRUE(serve.started());
+    auto serve = test::ServeOneCamera(dir, "cafe0002", 0, 64, 48);
+    ASSERT_TRUE(serve->started());
 
     test::DebugLines log;
     test::MfSession mf;
@@ -60,7 +50,7 @@ TEST(FramePath, ALiveJpegPostedOverHttpArrivesInThePulledSamples) {
     com_ptr<IMFMediaStream2> stream = test::StartStream(slot.source.get());
     ASSERT_TRUE(stream);
     EXPECT_TRUE(test::WaitUntil([&] {
-        return serve.Request("GET", "/api/v1/cameras/cafe0002")
+        return serve->Request("GET", "/api/v1/cameras/cafe0002")
                    .body.find("\"pipe_clients\":1,\"streaming_clients\":1") != std::string::npos;
     }));
 
@@ -73,8 +63,8 @@ TEST(FramePath, ALiveJpegPostedOverHttpArrivesInThePulledSamples) {
 
     // Grey level 200 is luma 16 + 219 * 200 / 255 = 188 in the limited range the engine writes.
     const test::HttpReply reply =
-        serve.Request("POST", "/api/v1/cameras/cafe0002/live-frame", UniformJpeg(64, 48, 200),
-                      {{"Content-Type", "image/jpeg"}});
+        serve->Request("POST", "/api/v1/cameras/cafe0002/live-frame", UniformJpeg(64, 48, 200),
+                       {{"Content-Type", "image/jpeg"}});
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_TRUE(test::WaitUntil([&] {
         sample = test::PullSample(stream.get());
@@ -87,7 +77,7 @@ TEST(FramePath, ALiveJpegPostedOverHttpArrivesInThePulledSamples) {
     sample = nullptr;
     stream = nullptr;
     slot.Release();
-    EXPECT_EQ(serve.Stop(), 0);
+    EXPECT_EQ(serve->Stop(), 0);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include "slot_pipe_client.h"
 
 #include "slot_pipe_server.h"
+
+#include "debug_lines.h"
 #include "test_support.h"
 
 #include <platform/debug_output.h>
@@ -24,31 +26,7 @@ namespace {
 
 constexpr int kSlot = 5;
 
-// Collects the debugger lines (the media source's log).
-class DebugLines {
-  public:
-    DebugLines() {
-        platform::SetDebugOutputHook([this](const std::string& line) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.push_back(line);
-        });
-    }
-    ~DebugLines() { platform::SetDebugOutputHook({}); }
-    size_t Count(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
-            return line.find(text) != std::string::npos;
-        });
-    }
-    size_t Total() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_.size();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using test::DebugLines;
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
