@@ -351,10 +351,10 @@ TEST_F(MediaStreamHost, SamplesArePacedByTheFrameDurationOfTheSystemClock) {
     const LONGLONG duration = 333333;
     const LONGLONG slack = 20000;  // 2 ms: the worker stops sleeping under 1 ms
     // Four requests always outstanding: demand never waits for the host.
+    const LONGLONG start = MFGetSystemTime();
     for (int i = 0; i < 4; ++i)
         ASSERT_EQ(stream->RequestSample(nullptr), S_OK);
     std::vector<LONGLONG> times;
-    const LONGLONG start = MFGetSystemTime();
     while (times.size() < 31) {
         com_ptr<IMFMediaEvent> event = test::NextEvent(stream.get(), 5s);
         ASSERT_TRUE(event);
