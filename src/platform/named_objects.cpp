@@ -1,16 +1,26 @@
-// Named mutexes: one file per name in the runtime folder. Every open handle holds a shared
-// open-file-description lock on it, so the name exists while some process holds a handle and
-// goes with the last one, also when its holder dies. A creator tells a new name from an existing
-// one by taking the lock exclusively first; lock conversions are atomic.
+// Named mutexes and semaphores: one file per name in the runtime folder. Every open handle holds a
+// shared open-file-description lock on its first byte, so the name exists while some process holds
+// a handle and goes with the last one, also when its holder dies. A creator tells a new name from
+// an existing one by taking that lock exclusively first; lock conversions are atomic.
+//
+// A semaphore's counts are the bytes 1..maximum of its file: a handle holds a count while it holds
+// the byte's lock, so a count comes back when its holder releases it, closes its handle or dies.
+// Waiters watch the file (inotify): every release and every close changes it.
 #include "kobject.h"
 
 #include <platform/faults.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -26,7 +36,7 @@ class NamedMutexObject final : public KernelObject {
 
 // The file name of an object name: "Local\" is the default namespace of the session; bytes
 // other than letters, digits, '.', '_' and '-' are written as %XX.
-std::string ObjectFileName(const wchar_t* name) {
+std::string ObjectFileName(const char* kind, const wchar_t* name) {
     std::wstring rest = name;
     std::string prefix = "local-";
     if (rest.rfind(L"Local\\", 0) == 0) {
@@ -36,7 +46,7 @@ std::string ObjectFileName(const wchar_t* name) {
         prefix = "global-";
     }
     std::string utf8 = ToUtf8(rest.c_str(), rest.size());
-    std::string out = "mutex-" + prefix;
+    std::string out = std::string(kind) + "-" + prefix;
     static const char kHex[] = "0123456789ABCDEF";
     for (unsigned char c : utf8) {
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -51,10 +61,12 @@ std::string ObjectFileName(const wchar_t* name) {
     return out;
 }
 
-bool SetLock(int fd, short type) {
+bool SetLock(int fd, short type, off_t start = 0, off_t length = 0) {
     struct flock lock{};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
     int rc;
     do {
         rc = ::fcntl(fd, F_OFD_SETLK, &lock);
@@ -62,10 +74,187 @@ bool SetLock(int fd, short type) {
     return rc == 0;
 }
 
+// Opens the object file of a name and takes the shared existence lock on its first byte; sets
+// created when this handle made the name. -1 with the last error set on failure.
+int OpenNamedObject(const char* kind, const wchar_t* name, bool* created,
+                    const std::function<bool(int)>& initialise = {}) {
+    std::string path = RuntimeDir() + "/" + ObjectFileName(kind, name);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        SetLastError(Win32ErrorFromErrno(errno, path));
+        return -1;
+    }
+    // Exclusive: no other holder, the name is new; shared: it exists. Both fail only while
+    // another creator holds it exclusively for a moment.
+    bool held = false;
+    *created = false;
+    for (int attempt = 0; attempt < 1000 && !held; ++attempt) {
+        if (SetLock(fd, F_WRLCK, 0, 1)) {
+            *created = true;
+            if (initialise && !initialise(fd)) {
+                DWORD error = Win32ErrorFromErrno(errno, path);
+                ::close(fd);
+                SetLastError(error);
+                return -1;
+            }
+            held = SetLock(fd, F_RDLCK, 0, 1);
+        } else if (errno == EAGAIN || errno == EACCES) {
+            held = SetLock(fd, F_RDLCK, 0, 1);
+            if (!held && (errno == EAGAIN || errno == EACCES))
+                ::usleep(1000);
+        }
+        if (!held && errno != EAGAIN && errno != EACCES)
+            break;
+    }
+    if (!held) {
+        DWORD error = Win32ErrorFromErrno(errno, path);
+        ::close(fd);
+        SetLastError(error);
+        return -1;
+    }
+    return fd;
+}
+
+class NamedSemaphoreObject final : public KernelObject {
+  public:
+    NamedSemaphoreObject(int fd, int watch, LONG maximum) : fd_(fd), watch_(watch), max_(maximum) {
+        Changed();  // the first wait tries at once
+    }
+    ~NamedSemaphoreObject() override {
+        ::close(watch_);
+        ::close(fd_);
+    }
+
+    int WaitFd() const override { return watch_; }
+
+    bool TryAcquire() override {
+        std::lock_guard lock(mutex_);
+        char events[4096];
+        while (::read(watch_, events, sizeof(events)) > 0) {
+        }
+        for (LONG slot = 1; slot <= max_; ++slot) {
+            if (std::find(held_.begin(), held_.end(), slot) != held_.end())
+                continue;
+            if (SetLock(fd_, F_WRLCK, slot, 1)) {
+                held_.push_back(slot);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Gives back count of this handle's counts; false with the last error set.
+    bool Release(LONG count, LONG* previous) {
+        std::lock_guard lock(mutex_);
+        if (count <= 0) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return false;
+        }
+        if (static_cast<size_t>(count) > held_.size()) {
+            SetLastError(ERROR_TOO_MANY_POSTS);
+            return false;
+        }
+        if (previous)
+            *previous = FreeCountLocked();
+        for (LONG i = 0; i < count; ++i) {
+            SetLock(fd_, F_UNLCK, held_.back(), 1);
+            held_.pop_back();
+        }
+        Changed();
+        return true;
+    }
+
+  private:
+    LONG FreeCountLocked() const {
+        LONG free_count = 0;
+        for (LONG slot = 1; slot <= max_; ++slot) {
+            if (std::find(held_.begin(), held_.end(), slot) != held_.end())
+                continue;
+            struct flock probe{};
+            probe.l_type = F_WRLCK;
+            probe.l_whence = SEEK_SET;
+            probe.l_start = slot;
+            probe.l_len = 1;
+            if (::fcntl(fd_, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_UNLCK)
+                ++free_count;
+        }
+        return free_count;
+    }
+
+    // Wakes the waiters of every process.
+    void Changed() { ::futimens(fd_, nullptr); }
+
+    int fd_;
+    int watch_;
+    LONG max_;
+    std::mutex mutex_;
+    std::vector<LONG> held_;
+};
+
 }  // namespace
 }  // namespace platform
 
 using namespace platform;
+
+HANDLE WINAPI CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initial_count, LONG maximum_count,
+                               LPCWSTR name) {
+    if (auto code = CheckFault("CreateSemaphoreW")) {
+        SetLastError(*code);
+        return nullptr;
+    }
+    if (maximum_count <= 0 || initial_count < 0 || initial_count > maximum_count) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (!name || !*name || initial_count != maximum_count) {
+        SetLastError(ERROR_NOT_SUPPORTED);  // the system uses named semaphores that start full
+        return nullptr;
+    }
+    bool created = false;
+    int fd = OpenNamedObject("sem", name, &created, [maximum_count](int file) {
+        uint32_t value = static_cast<uint32_t>(maximum_count);
+        return ::ftruncate(file, 0) == 0 &&
+               ::pwrite(file, &value, sizeof(value), 0) == static_cast<ssize_t>(sizeof(value));
+    });
+    if (fd < 0)
+        return nullptr;
+    uint32_t maximum = 0;
+    if (::pread(fd, &maximum, sizeof(maximum), 0) != static_cast<ssize_t>(sizeof(maximum)) ||
+        maximum == 0 || maximum > 0x7FFFFFFF) {
+        ::close(fd);
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    std::string path = RuntimeDir() + "/" + ObjectFileName("sem", name);
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0 ||
+        inotify_add_watch(watch, path.c_str(),
+                          IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+        DWORD error = Win32ErrorFromErrno(errno, path);
+        if (watch >= 0)
+            ::close(watch);
+        ::close(fd);
+        SetLastError(error);
+        return nullptr;
+    }
+    HANDLE handle = RegisterHandle(
+        std::make_shared<NamedSemaphoreObject>(fd, watch, static_cast<LONG>(maximum)));
+    SetLastError(created ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
+    return handle;
+}
+
+BOOL WINAPI ReleaseSemaphore(HANDLE semaphore, LONG release_count, LPLONG previous_count) {
+    if (auto code = CheckFault("ReleaseSemaphore")) {
+        SetLastError(*code);
+        return FALSE;
+    }
+    auto object = LookupHandleAs<NamedSemaphoreObject>(semaphore);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return object->Release(release_count, previous_count) ? TRUE : FALSE;
+}
 
 // Ownership and waits are not modelled: the system only asks whether the name already exists.
 HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL, LPCWSTR name) {
@@ -77,33 +266,10 @@ HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL, LPCWSTR name) {
         SetLastError(ERROR_NOT_SUPPORTED);  // unnamed mutexes are not used by the system
         return nullptr;
     }
-    std::string path = RuntimeDir() + "/" + ObjectFileName(name);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        SetLastError(Win32ErrorFromErrno(errno, path));
+    bool created = false;
+    int fd = OpenNamedObject("mutex", name, &created);
+    if (fd < 0)
         return nullptr;
-    }
-    // Exclusive: no other holder, the name is new; shared: it exists. Both fail only while
-    // another creator holds it exclusively for a moment.
-    bool created = false, held = false;
-    for (int attempt = 0; attempt < 1000 && !held; ++attempt) {
-        if (SetLock(fd, F_WRLCK)) {
-            created = true;
-            held = SetLock(fd, F_RDLCK);
-        } else if (errno == EAGAIN || errno == EACCES) {
-            held = SetLock(fd, F_RDLCK);
-            if (!held && (errno == EAGAIN || errno == EACCES))
-                ::usleep(1000);
-        }
-        if (!held && errno != EAGAIN && errno != EACCES)
-            break;
-    }
-    if (!held) {
-        DWORD error = Win32ErrorFromErrno(errno, path);
-        ::close(fd);
-        SetLastError(error);
-        return nullptr;
-    }
     HANDLE handle = RegisterHandle(std::make_shared<NamedMutexObject>(fd));
     SetLastError(created ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
     return handle;

@@ -21,6 +21,13 @@ EXTERN_C void WINAPI Sleep(DWORD ms);
 // Named mutexes (the name's existence; ownership and waits are not modelled).
 EXTERN_C HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES sa, BOOL initial_owner, LPCWSTR name);
 
+// Named semaphores in the session namespace ("Local\\..."), shared by the processes of the user.
+#define SEMAPHORE_ALL_ACCESS 0x1F0003
+#define SEMAPHORE_MODIFY_STATE 0x0002
+EXTERN_C HANDLE WINAPI CreateSemaphoreW(LPSECURITY_ATTRIBUTES sa, LONG initial_count,
+                                        LONG maximum_count, LPCWSTR name);
+EXTERN_C BOOL WINAPI ReleaseSemaphore(HANDLE semaphore, LONG release_count, LPLONG previous_count);
+
 typedef RTL_SRWLOCK SRWLOCK, *PSRWLOCK;
 #define SRWLOCK_INIT RTL_SRWLOCK_INIT
 EXTERN_C void WINAPI InitializeSRWLock(PSRWLOCK lock);

@@ -8,6 +8,12 @@
 #include <wincon.h>
 #include <libloaderapi.h>
 #include <winreg.h>
+#include <windef.h>
+#include <winuser.h>
+#include <wingdi.h>
+#include <winver.h>
 #ifndef WIN32_LEAN_AND_MEAN
 #include <objbase.h>
+#include <shellapi.h>
+#include <wincrypt.h>
 #endif

@@ -1,6 +1,10 @@
-// The resource wrappers of the Windows Implementation Library that the product uses: a slim
-// reader/writer lock with scoped guards, and an owning registry key.
-#pragma once
+// The resource wrappers of the Windows Implementation Library that the product uses: owning RAII
+// types for handles (closed once, on every path), a slim reader/writer lock with scoped guards,
+// an owning registry key, and scope_exit.
+// As in WIL, the header may be included again after further Windows headers: each section has its
+// own guard, so the wrappers of the libraries included by then become available.
+#ifndef WIL_RESOURCE_BASE
+#define WIL_RESOURCE_BASE
 
 #include <windows.h>
 
@@ -109,4 +113,117 @@ class unique_hkey {
     HKEY m_key = nullptr;
 };
 
+
+// Owns one value of a handle type; `invalid` marks "no handle". The close function runs once.
+template <typename T, auto Close, T Invalid = T()>
+class unique_any {
+  public:
+    using pointer = T;
+
+    unique_any() noexcept = default;
+    explicit unique_any(T value) noexcept : m_value(value) {}
+    unique_any(unique_any&& other) noexcept : m_value(other.release()) {}
+    unique_any& operator=(unique_any&& other) noexcept {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+    unique_any(const unique_any&) = delete;
+    unique_any& operator=(const unique_any&) = delete;
+    ~unique_any() { reset(); }
+
+    T get() const noexcept { return m_value; }
+    bool is_valid() const noexcept { return m_value != Invalid; }
+    explicit operator bool() const noexcept { return is_valid(); }
+
+    void reset(T value = Invalid) noexcept {
+        T old = m_value;
+        m_value = value;
+        if (old != Invalid)
+            Close(old);
+    }
+    T release() noexcept {
+        T value = m_value;
+        m_value = Invalid;
+        return value;
+    }
+    // The address to receive a new value; the current one is closed first.
+    T* put() noexcept {
+        reset();
+        return &m_value;
+    }
+    T* addressof() noexcept { return &m_value; }
+
+  private:
+    T m_value = Invalid;
+};
+
+namespace details {
+inline void CloseHandleValue(HANDLE h) noexcept {
+    ::CloseHandle(h);
+}
+}  // namespace details
+
+using unique_handle = unique_any<HANDLE, &details::CloseHandleValue>;
+
+// Runs a function object when the scope ends, unless released.
+template <typename F>
+class scope_exit_t {
+  public:
+    explicit scope_exit_t(F&& f) noexcept : m_f(std::move(f)) {}
+    scope_exit_t(scope_exit_t&& other) noexcept
+        : m_f(std::move(other.m_f)), m_active(std::exchange(other.m_active, false)) {}
+    scope_exit_t(const scope_exit_t&) = delete;
+    scope_exit_t& operator=(const scope_exit_t&) = delete;
+    ~scope_exit_t() {
+        if (m_active)
+            m_f();
+    }
+    void release() noexcept { m_active = false; }
+    void reset() noexcept {
+        if (m_active) {
+            m_active = false;
+            m_f();
+        }
+    }
+
+  private:
+    F m_f;
+    bool m_active = true;
+};
+
+template <typename F>
+[[nodiscard]] scope_exit_t<F> scope_exit(F&& f) noexcept {
+    return scope_exit_t<F>(std::forward<F>(f));
+}
+
 }  // namespace wil
+
+#endif  // WIL_RESOURCE_BASE
+
+// Wrappers for the handles of other libraries, once their headers are included.
+#if (defined(_WINHTTPX_) || defined(__WINE_WINHTTP_H)) && !defined(WIL_RESOURCE_WINHTTP)
+#define WIL_RESOURCE_WINHTTP
+namespace wil {
+namespace details {
+inline void CloseWinHttpHandle(HINTERNET h) noexcept {
+    ::WinHttpCloseHandle(h);
+}
+}  // namespace details
+using unique_winhttp_hinternet = unique_any<HINTERNET, &details::CloseWinHttpHandle>;
+}  // namespace wil
+#endif
+
+#if defined(_WINGDI_) && !defined(WIL_RESOURCE_GDI)
+#define WIL_RESOURCE_GDI
+namespace wil {
+namespace details {
+template <typename T>
+inline void DeleteGdiObject(T h) noexcept {
+    ::DeleteObject(h);
+}
+}  // namespace details
+using unique_hbrush = unique_any<HBRUSH, &details::DeleteGdiObject<HBRUSH>>;
+using unique_hpen = unique_any<HPEN, &details::DeleteGdiObject<HPEN>>;
+}  // namespace wil
+#endif

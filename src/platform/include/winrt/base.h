@@ -517,3 +517,39 @@ com_ptr<D> make_self(Args&&... args) {
 }
 
 }  // namespace winrt
+
+// ---- hstring ----------------------------------------------------------------------------------
+
+#include <string>
+#include <string_view>
+
+namespace winrt {
+
+// An immutable UTF-16 text (wchar_t code units), as the projection's Windows Runtime strings.
+struct hstring {
+    hstring() noexcept = default;
+    hstring(wchar_t const* text) : m_text(text ? text : L"") {}
+    hstring(wchar_t const* text, uint32_t size) : m_text(text, size) {}
+    hstring(std::wstring_view text) : m_text(text) {}
+    explicit hstring(std::wstring text) noexcept : m_text(std::move(text)) {}
+
+    wchar_t const* c_str() const noexcept { return m_text.c_str(); }
+    wchar_t const* data() const noexcept { return m_text.data(); }
+    uint32_t size() const noexcept { return static_cast<uint32_t>(m_text.size()); }
+    bool empty() const noexcept { return m_text.empty(); }
+    operator std::wstring_view() const noexcept { return m_text; }
+    wchar_t const* begin() const noexcept { return m_text.data(); }
+    wchar_t const* end() const noexcept { return m_text.data() + m_text.size(); }
+
+    friend bool operator==(hstring const& a, hstring const& b) noexcept {
+        return a.m_text == b.m_text;
+    }
+    friend bool operator==(hstring const& a, wchar_t const* b) noexcept {
+        return a.m_text == (b ? b : L"");
+    }
+
+  private:
+    std::wstring m_text;
+};
+
+}  // namespace winrt

@@ -1,0 +1,34 @@
+// Shared parts of the stand-in's user interface: the test script and the record (ui_script.cpp),
+// and the device contexts GDI draws with on a window's surface (gdi32.cpp).
+#pragma once
+
+#include "kobject.h"
+
+#include <cairo.h>
+
+#include <optional>
+#include <string>
+
+namespace platform::ui {
+
+// The next scripted answer for a call of that kind ("MessageBoxW", ...), if any is left.
+std::optional<std::string> NextAnswer(const std::string& kind);
+// The next "do" step, if any is left; taken when a message loop has nothing else to do.
+std::optional<std::string> NextAction();
+// Appends one record line (a JSON object).
+void Record(const std::string& json);
+// A JSON string of UTF-16 text (null for a null pointer).
+std::string JsonString(const wchar_t* text);
+std::string JsonString(const std::string& utf8);
+
+}  // namespace platform::ui
+
+namespace platform::gdi {
+
+// A device context that draws on a window's client surface (the context keeps its own reference
+// to the surface). ReleaseWindowDc ends it.
+HDC CreateWindowDc(HWND window, cairo_surface_t* surface);
+void ReleaseWindowDc(HDC dc);
+COLORREF SystemColor(int index);
+
+}  // namespace platform::gdi
