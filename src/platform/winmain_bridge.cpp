@@ -15,3 +15,11 @@ int main(int argc, char* argv[]) {
     }
     return wWinMain(GetModuleHandleW(nullptr), nullptr, line.data(), SW_SHOWDEFAULT);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// LeakSanitizer in the sanitizer build: fontconfig keeps its font cache (loaded once for the
+// stand-in's text drawing) until the process ends.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+#endif
