@@ -29,6 +29,28 @@ HRESULT LastErrorResult() {
     return HRESULT_FROM_WIN32(GetLastError());
 }
 
+// PUT of the registration body to a camera: the update must answer 200 with the software camera
+// running and the size in force; otherwise the debugger line for an unconfirmed size.
+HRESULT PutCamera(CameraSession& session, const std::wstring& path, uint32_t width, uint32_t height,
+                  const char* unconfirmed) {
+    std::string body = BuildRegistrationBody(width, height);
+    DWORD status = 0;
+    std::string reply;
+    HRESULT hr = session.SendRequest(L"PUT", path.c_str(), body.data(),
+                                     static_cast<DWORD>(body.size()), kJsonType, &status, &reply);
+    if (FAILED(hr))
+        return hr;
+    if (status != 200)
+        return HRESULT_FROM_WIN32(ERROR_BAD_COMMAND);
+    if (!ReplyShowsCameraActive(reply))
+        return E_ACCESSDENIED;
+    if (!ReplyHasSize(reply, width, height)) {
+        OutputDebugStringA(unconfirmed);
+        return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+    }
+    return S_OK;
+}
+
 bool HasExited(HANDLE process) {
     return WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
 }
@@ -231,18 +253,10 @@ HRESULT CameraSession::RegisterCamera() {
     }
 
     std::wstring candidate = std::wstring(kCamerasPath) + L"/" + std::wstring(id.begin(), id.end());
-    hr = SendRequest(L"PUT", candidate.c_str(), body.data(), static_cast<DWORD>(body.size()),
-                     kJsonType, &status, &reply);
+    hr = PutCamera(*this, candidate, width, height,
+                   "Meruv: Pask did not confirm the requested camera resolution.\n");
     if (FAILED(hr))
         return hr;
-    if (status != 200)
-        return HRESULT_FROM_WIN32(ERROR_BAD_COMMAND);
-    if (!ReplyShowsCameraActive(reply))
-        return E_ACCESSDENIED;
-    if (!ReplyHasSize(reply, width, height)) {
-        OutputDebugStringA("Meruv: Pask did not confirm the requested camera resolution.\n");
-        return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
-    }
     cameraPath = candidate;
     liveFramePath = candidate + L"/live-frame";
     return S_OK;
@@ -255,21 +269,10 @@ HRESULT CameraSession::SetResolution(uint32_t newWidth, uint32_t newHeight) {
     if (newWidth == width && newHeight == height)
         return S_OK;
     if (active.load() == 1 && !cameraPath.empty()) {
-        std::string body = BuildRegistrationBody(newWidth, newHeight);
-        DWORD status = 0;
-        std::string reply;
-        HRESULT hr = SendRequest(L"PUT", cameraPath.c_str(), body.data(),
-                                 static_cast<DWORD>(body.size()), kJsonType, &status, &reply);
+        HRESULT hr = PutCamera(*this, cameraPath, newWidth, newHeight,
+                               "Meruv: Pask did not apply the requested camera resolution.\n");
         if (FAILED(hr))
             return hr;
-        if (status != 200)
-            return HRESULT_FROM_WIN32(ERROR_BAD_COMMAND);
-        if (!ReplyShowsCameraActive(reply))
-            return E_ACCESSDENIED;
-        if (!ReplyHasSize(reply, newWidth, newHeight)) {
-            OutputDebugStringA("Meruv: Pask did not apply the requested camera resolution.\n");
-            return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
-        }
     }
     width = newWidth;
     height = newHeight;

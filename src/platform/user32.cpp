@@ -362,6 +362,22 @@ bool Matches(const MSG& msg, HWND filter, UINT min, UINT max) {
 
 bool RunScriptAction(const std::string& action);
 
+// Queues a message for a thread; false with the last error set when the thread has no queue.
+bool PostTo(DWORD thread, HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    auto queue = thread == GetCurrentThreadId() ? MyQueue() : QueueOf(thread, false);
+    if (!queue) {
+        SetLastError(ERROR_INVALID_THREAD_ID);
+        return false;
+    }
+    {
+        std::lock_guard lock(queue->mutex);
+        queue->posted.push_back(
+            MSG{hwnd, message, wparam, lparam, static_cast<DWORD>(NowMs()), {}});
+    }
+    queue->cv.notify_all();
+    return true;
+}
+
 // One message for the calling thread in Windows' order: sent messages are run on the way,
 // then posted messages, the quit message, paint and timers. False when none is due.
 bool NextMessage(const std::shared_ptr<Queue>& queue, MSG* msg, HWND filter, UINT min, UINT max,
@@ -1576,43 +1592,19 @@ LRESULT WINAPI DispatchMessageW(const MSG* msg) {
     return CallProc(w->proc, msg->hwnd, msg->message, msg->wParam, msg->lParam);
 }
 
+BOOL WINAPI PostThreadMessageW(DWORD thread, UINT message, WPARAM wparam, LPARAM lparam) {
+    return PostTo(thread, nullptr, message, wparam, lparam) ? TRUE : FALSE;
+}
+
 BOOL WINAPI PostMessageW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-    DWORD thread;
+    DWORD thread = GetCurrentThreadId();
     if (hwnd) {
         auto w = FindOrFail(hwnd);
         if (!w)
             return FALSE;
         thread = w->thread;
-    } else {
-        thread = GetCurrentThreadId();
     }
-    auto queue = thread == GetCurrentThreadId() ? MyQueue() : QueueOf(thread, false);
-    if (!queue) {
-        SetLastError(ERROR_INVALID_THREAD_ID);
-        return FALSE;
-    }
-    {
-        std::lock_guard lock(queue->mutex);
-        queue->posted.push_back(
-            MSG{hwnd, message, wparam, lparam, static_cast<DWORD>(NowMs()), {}});
-    }
-    queue->cv.notify_all();
-    return TRUE;
-}
-
-BOOL WINAPI PostThreadMessageW(DWORD thread, UINT message, WPARAM wparam, LPARAM lparam) {
-    auto queue = thread == GetCurrentThreadId() ? MyQueue() : QueueOf(thread, false);
-    if (!queue) {
-        SetLastError(ERROR_INVALID_THREAD_ID);
-        return FALSE;
-    }
-    {
-        std::lock_guard lock(queue->mutex);
-        queue->posted.push_back(
-            MSG{nullptr, message, wparam, lparam, static_cast<DWORD>(NowMs()), {}});
-    }
-    queue->cv.notify_all();
-    return TRUE;
+    return PostTo(thread, hwnd, message, wparam, lparam) ? TRUE : FALSE;
 }
 
 LRESULT WINAPI SendMessageW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {

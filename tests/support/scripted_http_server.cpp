@@ -73,8 +73,11 @@ class Channel {
 
 }  // namespace
 
-std::string RecordedRequest::header(const std::string& name) const {
-    std::string wanted = Lower(name);
+namespace {
+
+// The header lines of a request head as (lower-case name, value) pairs, in order.
+std::vector<std::pair<std::string, std::string>> HeaderLines(const std::string& head) {
+    std::vector<std::pair<std::string, std::string>> out;
     size_t pos = head.find("\r\n");
     while (pos != std::string::npos) {
         size_t start = pos + 2;
@@ -83,28 +86,28 @@ std::string RecordedRequest::header(const std::string& name) const {
             break;
         std::string line = head.substr(start, end - start);
         size_t colon = line.find(':');
-        if (colon != std::string::npos && Lower(line.substr(0, colon)) == wanted) {
-            std::string value = line.substr(colon + 1);
-            value.erase(0, value.find_first_not_of(' '));
-            return value;
-        }
+        std::string value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        out.emplace_back(Lower(line.substr(0, colon)), value);
         pos = end;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string RecordedRequest::header(const std::string& name) const {
+    for (const auto& [key, value] : HeaderLines(head)) {
+        if (key == Lower(name))
+            return value;
     }
     return {};
 }
 
 std::vector<std::string> RecordedRequest::header_names() const {
     std::vector<std::string> names;
-    size_t pos = head.find("\r\n");
-    while (pos != std::string::npos) {
-        size_t start = pos + 2;
-        size_t end = head.find("\r\n", start);
-        if (end == std::string::npos || end == start)
-            break;
-        std::string line = head.substr(start, end - start);
-        names.push_back(Lower(line.substr(0, line.find(':'))));
-        pos = end;
-    }
+    for (const auto& line : HeaderLines(head))
+        names.push_back(line.first);
     return names;
 }
 
