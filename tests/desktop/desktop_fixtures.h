@@ -16,6 +16,7 @@
 
 #include "helpers.h"
 #include "slot_clsids.h"
+#include "source_registration.h"
 #include "test_support.h"
 #include "virtual_camera.h"
 
@@ -102,19 +103,8 @@ inline fs::path DesktopDataFolder() {
 // The built media source, registered for the user under every slot's class id.
 inline void RegisterMediaSource() {
     std::wstring library = Utf8ToWide(test::BuiltProgram("libtalmox_source.so"));
-    for (int slot = 0; slot < SlotCount; ++slot) {
-        std::wstring key =
-            L"Software\\Classes\\CLSID\\" + GuidToString(SlotClsids[slot]) + L"\\InprocServer32";
-        HKEY hkey = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
-                                  &hkey, nullptr),
-                  ERROR_SUCCESS);
-        ASSERT_EQ(
-            RegSetValueExW(hkey, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(library.c_str()),
-                           static_cast<DWORD>((library.size() + 1) * sizeof(wchar_t))),
-            ERROR_SUCCESS);
-        RegCloseKey(hkey);
-    }
+    for (int slot = 0; slot < SlotCount; ++slot)
+        test::RegisterInprocServer(HKEY_CURRENT_USER, GuidToString(SlotClsids[slot]), library);
 }
 
 }  // namespace desktop_test

@@ -113,7 +113,6 @@ class unique_hkey {
     HKEY m_key = nullptr;
 };
 
-
 // Owns one value of a handle type; `invalid` marks "no handle". The close function runs once.
 template <typename T, auto Close, T Invalid = T()>
 class unique_any {
