@@ -16,6 +16,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -148,6 +150,33 @@ void* OwnSymbol(const Module& module, HMODULE handle, const char* name) {
     return symbol && ObjectBase(symbol) == handle ? symbol : nullptr;
 }
 
+// The system libraries whose exports the product looks up at run time, each with those exports;
+// the stand-in library itself provides them.
+struct SystemModule {
+    const wchar_t* name;
+    std::vector<const char*> exports;
+};
+const std::vector<SystemModule>& SystemModules() {
+    static const std::vector<SystemModule> modules = {{L"ntdll.dll", {"RtlGetVersion"}}};
+    return modules;
+}
+
+const SystemModule* FindSystemModule(const wchar_t* name) {
+    std::wstring wanted;
+    for (const wchar_t* p = name; *p; ++p)
+        wanted += (*p >= L'A' && *p <= L'Z') ? static_cast<wchar_t>(*p - L'A' + L'a') : *p;
+    for (const auto& module : SystemModules()) {
+        std::wstring full = module.name;
+        if (wanted == full || wanted + L".dll" == full)
+            return &module;
+    }
+    return nullptr;
+}
+
+void* PlatformBase() {
+    return ObjectBase(reinterpret_cast<const void*>(&ObjectBase));
+}
+
 }  // namespace
 }  // namespace platform
 
@@ -226,6 +255,18 @@ BOOL WINAPI FreeLibrary(HMODULE handle) {
 FARPROC WINAPI GetProcAddress(HMODULE handle, LPCSTR name) {
     std::lock_guard lock(LoaderLock());
     auto it = Modules().find(handle);
+    if (it == Modules().end() && handle && handle == PlatformBase()) {
+        // A system library: only the exports it has on Windows.
+        for (const auto& module : SystemModules()) {
+            for (const char* exported : module.exports) {
+                if (name && reinterpret_cast<uintptr_t>(name) >= 0x10000 &&
+                    std::strcmp(name, exported) == 0)
+                    return reinterpret_cast<FARPROC>(dlsym(RTLD_DEFAULT, exported));
+            }
+        }
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
     if (it == Modules().end()) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
@@ -299,6 +340,8 @@ DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR filename, DWORD size) {
 
 HMODULE WINAPI GetModuleHandleW(LPCWSTR name) {
     if (name) {
+        if (FindSystemModule(name))
+            return static_cast<HMODULE>(PlatformBase());
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }

@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <platform/os_test.h>
 #include <wil/resource.h>
 
 #include <string>
@@ -164,6 +165,27 @@ TEST(Environment, Variables) {
     EXPECT_EQ(GetEnvironmentVariableW(L"STANDIN_TEST_VALUE", buffer, 5), 6u);
     EXPECT_EQ(GetEnvironmentVariableW(L"STANDIN_TEST_UNSET", buffer, 16), 0u);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ENVVAR_NOT_FOUND));
+}
+
+TEST(OsVersion, LookedUpAtRunTime) {
+    // As the product finds it: ntdll's RtlGetVersion through the loader.
+    HMODULE ntdll = GetModuleHandleW(L"NTDLL.DLL");
+    ASSERT_TRUE(ntdll);
+    using RtlGetVersionFn = NTSTATUS(WINAPI*)(PRTL_OSVERSIONINFOW);
+    auto get = reinterpret_cast<RtlGetVersionFn>(GetProcAddress(ntdll, "RtlGetVersion"));
+    ASSERT_TRUE(get);
+    EXPECT_EQ(GetProcAddress(ntdll, "CreateFileW"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+    RTL_OSVERSIONINFOW info{};
+    EXPECT_EQ(get(&info), STATUS_INVALID_PARAMETER);
+    info.dwOSVersionInfoSize = sizeof(info);
+    ASSERT_EQ(get(&info), STATUS_SUCCESS);
+    EXPECT_EQ(info.dwMajorVersion, 10u);
+    EXPECT_EQ(info.dwBuildNumber, 22631u);
+    platform::SetWindowsBuild(19045);
+    ASSERT_EQ(get(&info), STATUS_SUCCESS);
+    EXPECT_EQ(info.dwBuildNumber, 19045u);
+    platform::SetWindowsBuild(0);
 }
 
 }  // namespace
