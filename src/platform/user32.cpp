@@ -591,6 +591,8 @@ LRESULT CALLBACK ButtonProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpara
                 state |= ODS_FOCUS;
             if (w->hot)
                 state |= ODS_HOTLIGHT;
+            // The button's font (WM_SETFONT) is selected into the device context it hands out.
+            HGDIOBJ previous_font = w->font ? SelectObject(dc, w->font) : nullptr;
             if ((w->style & BS_TYPEMASK) == BS_OWNERDRAW) {
                 DRAWITEMSTRUCT item{};
                 item.CtlType = ODT_BUTTON;
@@ -610,6 +612,8 @@ LRESULT CALLBACK ButtonProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpara
                 }
                 DrawTextW(dc, text.c_str(), -1, &rc, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
             }
+            if (previous_font)
+                SelectObject(dc, previous_font);
             EndPaint(hwnd, &ps);
             return 0;
         }

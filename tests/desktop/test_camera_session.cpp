@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "camera_session.h"
-#include "jpeg_fixtures.h"
+#include "media_fixtures.h"
 #include "live_frames.h"
 #include "raw_pipe_client.h"
 #include "scripted_http_server.h"

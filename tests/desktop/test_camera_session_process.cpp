@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "desktop_fixtures.h"
-#include "jpeg_fixtures.h"
+#include "media_fixtures.h"
 #include "net_namespace.h"
 #include "raw_pipe_client.h"
 #include "serve_process.h"

@@ -214,15 +214,57 @@ int FrameNumberFromLuma(const uint8_t* luma, int width, int height, int pitch) {
     return n;
 }
 
-std::string GreyJpeg(int width, int height, uint8_t level) {
-    std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 3, level);
+namespace {
+
+// A JPEG of one colour; empty when TurboJPEG fails.
+std::vector<uint8_t> UniformJpeg(int width, int height, uint8_t r, uint8_t g, uint8_t b,
+                                 int subsampling, int quality) {
+    std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 3);
+    for (size_t i = 0; i < pixels.size(); i += 3) {
+        pixels[i] = r;
+        pixels[i + 1] = g;
+        pixels[i + 2] = b;
+    }
     tjhandle handle = tjInitCompress();
     unsigned char* jpeg = nullptr;
     unsigned long size = 0;
-    tjCompress2(handle, pixels.data(), width, 0, height, TJPF_RGB, &jpeg, &size, TJSAMP_420, 90, 0);
-    std::string out(reinterpret_cast<char*>(jpeg), size);
+    std::vector<uint8_t> out;
+    if (tjCompress2(handle, pixels.data(), width, 0, height, TJPF_RGB, &jpeg, &size, subsampling,
+                    quality, 0) == 0)
+        out.assign(jpeg, jpeg + size);
     tjFree(jpeg);
     tjDestroy(handle);
+    return out;
+}
+
+}  // namespace
+
+std::string GreyJpeg(int width, int height, uint8_t level) {
+    std::vector<uint8_t> jpeg = UniformJpeg(width, height, level, level, level, TJSAMP_420, 90);
+    return std::string(jpeg.begin(), jpeg.end());
+}
+
+std::vector<uint8_t> SolidJpeg(int width, int height, uint8_t r, uint8_t g, uint8_t b) {
+    return UniformJpeg(width, height, r, g, b, TJSAMP_444, 95);
+}
+
+std::string Base64(const std::vector<uint8_t>& bytes) {
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        uint32_t v = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
+        out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63],
+                kAlphabet[v & 63]};
+    }
+    if (i + 1 == bytes.size()) {
+        uint32_t v = uint32_t(bytes[i]) << 16;
+        out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
+    } else if (i + 2 == bytes.size()) {
+        uint32_t v = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8);
+        out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
+    }
     return out;
 }
 

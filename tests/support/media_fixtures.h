@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace test {
 
@@ -49,6 +50,10 @@ void WriteTruncatedCopy(const std::filesystem::path& clip, const std::filesystem
 
 // A uniform grey JPEG (R = G = B = level) of the given size, 4:2:0 at quality 90.
 std::string GreyJpeg(int width, int height, uint8_t level);
+// A JPEG of one colour, 4:4:4 at quality 95.
+std::vector<uint8_t> SolidJpeg(int width, int height, uint8_t r, uint8_t g, uint8_t b);
+// Standard Base64 with padding (the text of a data URL).
+std::string Base64(const std::vector<uint8_t>& bytes);
 
 // The frame number (0-255, counting wraps at 256) drawn into a frame, read from its luma plane
 // at any scale; -1 when the band does not hold a clear number.

@@ -5,6 +5,5 @@
 
 EXTERN_C BOOL WINAPI CloseHandle(HANDLE handle);
 // Within this process only, and for process handles (whose objects keep no state per handle).
-EXTERN_C BOOL WINAPI DuplicateHandle(HANDLE source_process, HANDLE source,
-                                     HANDLE target_process, LPHANDLE target, DWORD access,
-                                     BOOL inherit, DWORD options);
+EXTERN_C BOOL WINAPI DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process,
+                                     LPHANDLE target, DWORD access, BOOL inherit, DWORD options);

@@ -42,8 +42,8 @@ typedef struct _PROCESS_INFORMATION {
 // command line split by Windows' rules; no descriptor but the standard ones reaches the child.
 EXTERN_C BOOL WINAPI CreateProcessW(LPCWSTR application_name, LPWSTR command_line,
                                     LPSECURITY_ATTRIBUTES process_attributes,
-                                    LPSECURITY_ATTRIBUTES thread_attributes,
-                                    BOOL inherit_handles, DWORD creation_flags, LPVOID environment,
+                                    LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit_handles,
+                                    DWORD creation_flags, LPVOID environment,
                                     LPCWSTR current_directory, LPSTARTUPINFOW startup_info,
                                     LPPROCESS_INFORMATION process_information);
 EXTERN_C BOOL WINAPI GetExitCodeProcess(HANDLE process, LPDWORD exit_code);
