@@ -5,8 +5,6 @@
 #include <mfapi.h>
 #include <mfidl.h>
 
-#include <turbojpeg.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "raw_pipe_client.h"
+#include "media_fixtures.h"
 #include "one_camera_serve.h"
 #include "source_host.h"
 
@@ -22,19 +21,6 @@ using namespace std::chrono_literals;
 using winrt::com_ptr;
 
 namespace {
-
-// A uniform grey JPEG of the given size and level.
-std::string UniformJpeg(int width, int height, uint8_t level) {
-    std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 3, level);
-    tjhandle handle = tjInitCompress();
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    tjCompress2(handle, pixels.data(), width, 0, height, TJPF_RGB, &jpeg, &size, TJSAMP_420, 95, 0);
-    std::string bytes(reinterpret_cast<char*>(jpeg), size);
-    tjFree(jpeg);
-    tjDestroy(handle);
-    return bytes;
-}
 
 TEST(FramePath, ALiveJpegPostedOverHttpArrivesInThePulledSamples) {
     test::TempDir dir;
@@ -63,7 +49,7 @@ TEST(FramePath, ALiveJpegPostedOverHttpArrivesInThePulledSamples) {
 
     // Grey level 200 is luma 16 + 219 * 200 / 255 = 188 in the limited range the engine writes.
     const test::HttpReply reply =
-        serve->Request("POST", "/api/v1/cameras/cafe0002/live-frame", UniformJpeg(64, 48, 200),
+        serve->Request("POST", "/api/v1/cameras/cafe0002/live-frame", test::GreyJpeg(64, 48, 200),
                        {{"Content-Type", "image/jpeg"}});
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_TRUE(test::WaitUntil([&] {
