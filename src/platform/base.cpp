@@ -531,6 +531,13 @@ LPWSTR WINAPI GetCommandLineW() {
     return line.data();
 }
 
+void WINAPI ExitProcess(UINT exit_code) {
+    // Every thread ends with the process, at once. What the C library still buffers is written
+    // first, as the C runtime does when Windows unloads it. The exit status keeps the low 8 bits.
+    std::fflush(nullptr);
+    _exit(static_cast<int>(exit_code));
+}
+
 DWORD WINAPI GetCurrentProcessId() {
     return static_cast<DWORD>(getpid());
 }

@@ -1,7 +1,8 @@
 // Console control handlers on signals: SIGINT is Ctrl+C, SIGTERM and SIGHUP close the console.
 // The first added handler installs the signal handlers; each signal then runs the handler list
 // on a new thread, as Windows does, last added first, until one returns TRUE. When none does,
-// the default handler ends the process, here through the signal's own default action.
+// the default handler ends the process, here through the signal's own default action. As on
+// Windows, the process also ends as soon as a handler of the close event returns TRUE.
 #include "kobject.h"
 
 #include <platform/faults.h>
@@ -19,12 +20,15 @@
 namespace platform {
 namespace {
 
-std::mutex g_mutex;
-std::vector<PHANDLER_ROUTINE> g_handlers;
+// Never destroyed: a handler thread may still run while the process exits.
+std::mutex& g_mutex = *new std::mutex;
+std::vector<PHANDLER_ROUTINE>& g_handlers = *new std::vector<PHANDLER_ROUTINE>;
 bool g_installed = false;
 int g_signal_pipe[2] = {-1, -1};
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The exit code of a process that the console's close event ended (STATUS_CONTROL_C_EXIT).
+constexpr UINT kControlCExit = 0xC000013A;
 
 void OnSignal(int signal_number) {
     int saved = errno;
@@ -42,8 +46,11 @@ void RunHandlers(int signal_number) {
         handlers = g_handlers;
     }
     for (auto it = handlers.rbegin(); it != handlers.rend(); ++it) {
-        if ((*it)(event))
+        if ((*it)(event)) {
+            if (event == CTRL_CLOSE_EVENT)
+                ExitProcess(kControlCExit);
             return;
+        }
     }
     struct sigaction action{};
     action.sa_handler = SIG_DFL;

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -418,6 +419,27 @@ void SyncFolderOf(const std::string& path) {
     }
 }
 
+// Below the local application data folder new files and folders are the user's alone, as the
+// folder's inherited permissions make them on Windows; elsewhere the process's umask decides.
+mode_t CreationMode(const std::string& path, bool folder) {
+    const mode_t shared = folder ? 0777 : 0666;
+    size_t slash = path.find_last_of('/');
+    std::string parent = slash == std::string::npos ? "."
+                         : slash == 0               ? "/"
+                                                    : path.substr(0, slash);
+    char* where = ::realpath(parent.c_str(), nullptr);
+    char* base = ::realpath(LocalAppDataDir().c_str(), nullptr);
+    bool inside = false;
+    if (where && base) {
+        std::string w = where, b = base;
+        inside = w == b || (w.size() > b.size() && w.compare(0, b.size(), b) == 0 &&
+                            (b == "/" || w[b.size()] == '/'));
+    }
+    std::free(where);
+    std::free(base);
+    return inside ? (folder ? 0700 : 0600) : shared;
+}
+
 }  // namespace
 }  // namespace platform
 
@@ -483,7 +505,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_AT
         oflags |= O_DSYNC;
     // Without O_NONBLOCK a FIFO would block the open until a peer comes. Windows cannot open
     // what is neither a file nor a folder (a WSL FIFO, socket or device node) as a file.
-    int fd = ::open(path.c_str(), oflags | O_NONBLOCK, 0666);
+    int fd = ::open(path.c_str(), oflags | O_NONBLOCK, CreationMode(path, false));
     if (fd < 0) {
         DWORD error = errno == EEXIST  ? ERROR_FILE_EXISTS
                       : errno == ENXIO ? ERROR_CANT_ACCESS_FILE
@@ -537,7 +559,7 @@ BOOL WINAPI CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES) {
     std::string p;
     if (!FilePath(path, p))
         return FALSE;
-    if (::mkdir(p.c_str(), 0777) != 0) {
+    if (::mkdir(p.c_str(), CreationMode(p, true)) != 0) {
         SetLastError(Win32ErrorFromErrno(errno, p));
         return FALSE;
     }

@@ -199,6 +199,9 @@ class VirtualCamera : public AttributesImpl<ComObject<IMFVirtualCamera>> {
     STDMETHODIMP Remove() override {
         if (auto code = CheckFault("IMFVirtualCamera::Remove"))
             return static_cast<HRESULT>(*code);
+        // A call into the frame server's camera: the calling thread needs COM.
+        if (!ComInitializedOnThisThread())
+            return CO_E_NOTINITIALIZED;
         std::lock_guard lock(mutex_);
         if (closed_)
             return MF_E_SHUTDOWN;

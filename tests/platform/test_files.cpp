@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -310,4 +311,39 @@ TEST(Files, OverlappedHandleNeedsAnOverlapped) {
     EXPECT_TRUE(ReadFile(h, buffer, 2, &n, &ov));
     EXPECT_EQ(std::string(buffer, n), "ta");
     CloseHandle(h);
+
+// Below the local application data folder new files and folders are the user's alone (on Windows
+// they inherit the folder's private permissions); elsewhere the umask decides, as before.
+TEST(Files, WhatIsMadeBelowLocalAppDataIsPrivate) {
+    auto mode = [](const std::filesystem::path& path) {
+        struct stat st{};
+        EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 0777;
+    };
+    auto make = [](const std::filesystem::path& folder) {
+        std::wstring wide = Utf8ToWide(folder.string());
+        ASSERT_TRUE(CreateDirectoryW(wide.c_str(), nullptr)) << folder;
+        std::wstring file = Utf8ToWide((folder / "config.json").string());
+        HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << folder;
+        CloseHandle(h);
+    };
+    const mode_t mask = umask(022);
+    const std::filesystem::path local = std::getenv("LOCALAPPDATA");
+    make(local / "app");
+    EXPECT_EQ(mode(local / "app"), 0700u);
+    EXPECT_EQ(mode(local / "app" / "config.json"), 0600u);
+    // Also through a path that names the folder another way.
+    make(local / "app" / ".." / "other");
+    EXPECT_EQ(mode(local / "other" / "config.json"), 0600u);
+
+    test::TempDir elsewhere;
+    make(elsewhere / "app");
+    EXPECT_EQ(mode(elsewhere / "app"), 0755u);
+    EXPECT_EQ(mode(elsewhere / "app" / "config.json"), 0644u);
+    // A name that only begins like the folder is not below it.
+    make(local.string() + "-not");
+    EXPECT_EQ(mode(local.string() + "-not"), 0755u);
+    umask(mask);
 }

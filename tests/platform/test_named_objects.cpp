@@ -136,8 +136,8 @@ TEST(ConsoleCtrlHandler, SignalsRunTheHandlersLastAddedFirst) {
         int signal_number;
         DWORD event;
     };
-    const Case cases[] = {
-        {SIGINT, CTRL_C_EVENT}, {SIGTERM, CTRL_CLOSE_EVENT}, {SIGHUP, CTRL_CLOSE_EVENT}};
+    // Ctrl+C only: a close event that a handler takes ends the process (below).
+    const Case cases[] = {{SIGINT, CTRL_C_EVENT}, {SIGINT, CTRL_C_EVENT}};
     int expected = 0;
     for (const auto& c : cases) {
         // The second declines, so the first runs too.
@@ -159,7 +159,7 @@ TEST(ConsoleCtrlHandler, SignalsRunTheHandlersLastAddedFirst) {
     // Removed: only the first runs.
     ASSERT_TRUE(SetConsoleCtrlHandler(SecondHandler, FALSE));
     EXPECT_FALSE(SetConsoleCtrlHandler(SecondHandler, FALSE));
-    kill(getpid(), SIGTERM);
+    kill(getpid(), SIGINT);
     ASSERT_TRUE(WaitUntil([&] { return g_calls_first == expected + 1; }));
     EXPECT_EQ(g_calls_second, expected + 1);
 }
@@ -189,4 +189,46 @@ TEST(ConsoleCtrlHandler, UnhandledSignalEndsTheProcess) {
     close(called[0]);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+// SIGTERM and SIGHUP close the console: as on Windows, the process ends as soon as a handler of
+// the close event returns TRUE, with STATUS_CONTROL_C_EXIT (of which the exit status keeps the low
+// byte). A handled Ctrl+C lets it go on.
+TEST(ConsoleCtrlHandler, CloseEndsTheProcessWhenItsHandlerReturns) {
+    struct Case {
+        int signal_number;
+        DWORD event;
+        int exit_status;  // 7: the process went on
+    };
+    const Case cases[] = {{SIGTERM, CTRL_CLOSE_EVENT, 0xC000013A & 0xFF},
+                          {SIGHUP, CTRL_CLOSE_EVENT, 0xC000013A & 0xFF},
+                          {SIGINT, CTRL_C_EVENT, 7}};
+    for (const auto& c : cases) {
+        int seen[2];
+        ASSERT_EQ(pipe(seen), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            static int fd = seen[1];
+            SetConsoleCtrlHandler(
+                [](DWORD event) -> BOOL {
+                    unsigned char byte = static_cast<unsigned char>(event);
+                    (void)!write(fd, &byte, 1);
+                    return TRUE;
+                },
+                TRUE);
+            kill(getpid(), c.signal_number);
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            _exit(7);
+        }
+        close(seen[1]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        unsigned char event = 99;
+        EXPECT_EQ(read(seen[0], &event, 1), 1) << c.signal_number;
+        close(seen[0]);
+        EXPECT_EQ(event, c.event) << c.signal_number;
+        ASSERT_TRUE(WIFEXITED(status)) << c.signal_number;
+        EXPECT_EQ(WEXITSTATUS(status), c.exit_status) << c.signal_number;
+    }
 }

@@ -5,6 +5,7 @@
 #include <platform/wintypes.h>
 #include <minwinbase.h>
 
+EXTERN_C [[noreturn]] void WINAPI ExitProcess(UINT exit_code);
 EXTERN_C DWORD WINAPI GetCurrentProcessId();
 EXTERN_C DWORD WINAPI GetCurrentThreadId();
 EXTERN_C HANDLE WINAPI GetCurrentProcess();
