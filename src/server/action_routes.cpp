@@ -17,24 +17,7 @@ using drogon::HttpRequestPtr;
 
 namespace {
 
-const char kUnknownCamera[] = "unknown camera id";
 constexpr size_t kMinFrameBytes = 4;
-constexpr size_t kMaxFrameBytes = 4 * 1024 * 1024;
-
-// Any JSON number (integer, fraction or exponent) of the top-level object as a double.
-std::optional<double> GetNumber(const JsonBody& body, std::string_view key) {
-    if (!body.hasDocument)
-        return std::nullopt;
-    simdjson::dom::object object;
-    simdjson::dom::element value;
-    if (body.root.get_object().get(object) != simdjson::SUCCESS ||
-        object.at_key(key).get(value) != simdjson::SUCCESS || !value.is_number())
-        return std::nullopt;
-    double seconds = 0;
-    if (value.get_double().get(seconds) != simdjson::SUCCESS)
-        return std::nullopt;
-    return seconds;
-}
 
 void Reply(bool known, HttpCallback& callback) {
     callback(known ? OkResponse() : UnknownCameraResponse());
@@ -83,7 +66,7 @@ void HandleSeek(CameraManager& manager, const HttpRequestPtr& request, HttpCallb
     JsonBody body(request);
     if (body.RejectIfInvalid(callback))
         return;
-    auto seconds = GetNumber(body, "position_sec");
+    auto seconds = body.GetNumber("position_sec");
     if (!seconds) {
         callback(ErrorResponse(400, "body needs position_sec"));
         return;
@@ -115,7 +98,7 @@ void HandlePlaylist(CameraManager& manager, const HttpRequestPtr& request, HttpC
 void HandleLiveFrame(CameraManager& manager, const HttpRequestPtr& request, HttpCallback&& callback,
                      const std::string& id) {
     std::string_view body = request->body();
-    if (body.size() < kMinFrameBytes || body.size() > kMaxFrameBytes) {
+    if (body.size() < kMinFrameBytes || body.size() > kMaxBodyBytes) {
         callback(ErrorResponse(400, "JPEG frame size must be 4 bytes to 4 MiB"));
         return;
     }
@@ -175,9 +158,9 @@ void HandleName(CameraManager& manager, const HttpRequestPtr& request, HttpCallb
         callback(ErrorResponse(400, "body needs non-empty name"));
         return;
     }
-    std::string error;
+    CameraError error;
     if (!manager.Rename(id, *name, error)) {
-        callback(ErrorResponse(error == kUnknownCamera ? 404 : 500, error));
+        callback(ErrorResponse(error.code == CameraError::Code::UnknownId ? 404 : 500, error.text));
         return;
     }
     callback(OkResponse());

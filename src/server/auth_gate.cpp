@@ -1,5 +1,6 @@
 // The login route and the bearer-token gate of the HTTP API (present while authentication is on).
 #include <spdlog/spdlog.h>
+#include <trantor/utils/ConcurrentTaskQueue.h>
 
 #include <optional>
 #include <string>
@@ -16,49 +17,52 @@ using drogon::HttpResponsePtr;
 
 namespace {
 
-constexpr uint64_t kTokenLifetimeSeconds = 86400;
 constexpr std::string_view kLoginPath = "/api/v1/auth/login";
 constexpr std::string_view kBearerPrefix = "Bearer ";
 
 }  // namespace
 
-void HandleLogin(const std::shared_ptr<JwtHs256>& tokens, const std::string& username,
+void HandleLogin(const std::shared_ptr<trantor::ConcurrentTaskQueue>& workers,
+                 const std::shared_ptr<JwtHs256>& tokens, const std::string& username,
                  const std::string& verifier, const HttpRequestPtr& request,
                  HttpCallback&& callback) {
     JsonBody body(request);
     if (body.RejectIfInvalid(callback))
         return;
-    std::optional<std::string> posted_user = body.GetString("username");
-    std::optional<std::string> posted_password = body.GetString("password");
+    // The password hashing takes a good part of a second: not on an I/O thread, whose other
+    // connections would wait for it.
+    workers->runTaskInQueue([tokens, username, verifier, peer = request->peerAddr().toIp(),
+                             posted_user = body.GetString("username"),
+                             posted_password = body.GetString("password"),
+                             callback = std::move(callback)] {
+        // Both checks always run, so the reply time does not tell which of the two was wrong.
+        bool user_ok = posted_user.has_value() && ConstantTimeEquals(*posted_user, username);
+        bool pass_ok = posted_password.has_value() && VerifyPassword(verifier, *posted_password);
+        if (!(user_ok && pass_ok)) {
+            spdlog::warn("auth: failed login from {}", peer);
+            callback(ErrorResponse(401, "invalid credentials"));
+            return;
+        }
 
-    // Both checks always run, so the reply time does not tell which of the two was wrong.
-    bool user_ok = posted_user.has_value() && ConstantTimeEquals(*posted_user, username);
-    bool pass_ok = posted_password.has_value() && VerifyPassword(verifier, *posted_password);
-    std::string peer = request->peerAddr().toIp();
-    if (!(user_ok && pass_ok)) {
-        spdlog::warn("auth: failed login from {}", peer);
-        callback(ErrorResponse(401, "invalid credentials"));
-        return;
-    }
-
-    spdlog::info("auth: '{}' logged in from {}", username, peer);
-    std::string token = tokens->Issue(username, kTokenLifetimeSeconds, 0);
-    if (token.empty()) {
-        // An empty token would be a success that no request can use.
-        spdlog::error("auth: cannot sign a token for '{}'", username);
-        callback(ErrorResponse(500, "cannot issue a token"));
-        return;
-    }
-    JsonWriter writer;
-    writer.BeginObject();
-    writer.Key("ok");
-    writer.WriteBool(true);
-    writer.Key("token");
-    writer.StringValue(token);
-    writer.Key("expires_in");
-    writer.WriteUint(kTokenLifetimeSeconds);
-    writer.EndObject();
-    callback(JsonResponse(200, std::move(writer.out)));
+        spdlog::info("auth: '{}' logged in from {}", username, peer);
+        std::string token = tokens->Issue(username, kTokenLifetimeSeconds, 0);
+        if (token.empty()) {
+            // An empty token would be a success that no request can use.
+            spdlog::error("auth: cannot sign a token for '{}'", username);
+            callback(ErrorResponse(500, "cannot issue a token"));
+            return;
+        }
+        JsonWriter writer;
+        writer.BeginObject();
+        writer.Key("ok");
+        writer.WriteBool(true);
+        writer.Key("token");
+        writer.StringValue(token);
+        writer.Key("expires_in");
+        writer.WriteUint(kTokenLifetimeSeconds);
+        writer.EndObject();
+        callback(JsonResponse(200, std::move(writer.out)));
+    });
 }
 
 HttpResponsePtr BearerAuthAdvice(const std::shared_ptr<JwtHs256>& tokens,

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr char kUnknownId[] = "unknown camera id";
 constexpr char kEmptyName[] = "name must not be empty";
 constexpr char kBadResolution[] = "invalid resolution (even dimensions, max 4096)";
 constexpr char kBadFps[] = "invalid fps (1..120)";
@@ -25,6 +24,13 @@ bool ValidResolution(uint32_t width, uint32_t height) {
 
 bool ValidFps(uint32_t fps) {
     return fps >= 1 && fps <= 120;
+}
+
+// Sets the error and returns false.
+bool Fail(CameraError& error, CameraError::Code code, std::string text) {
+    error.code = code;
+    error.text = std::move(text);
+    return false;
 }
 
 bool HasSlot(int32_t slot) {
@@ -53,18 +59,18 @@ void CameraManager::Instance::TearDown() {
 // ------------------------------------------------------------------ lifecycle
 
 CameraManager::CameraManager(std::wstring configPath, AppConfig config)
-    : configPath(std::move(configPath)), config_(std::move(config)) {}
+    : configPath(std::move(configPath)), config(std::move(config)) {}
 
 CameraManager::~CameraManager() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex);
     for (auto& [id, instance] : instances)
         instance->TearDown();
     instances.clear();
 }
 
 void CameraManager::LoadFromConfig() {
-    std::lock_guard lock(mutex_);
-    std::vector<CameraConfig> entries = config_.cameras;
+    std::lock_guard lock(mutex);
+    std::vector<CameraConfig> entries = config.cameras;
     for (CameraConfig& entry : entries) {
         bool identified = true;
         if (entry.id.empty()) {
@@ -98,7 +104,7 @@ void CameraManager::LoadFromConfig() {
 }
 
 void CameraManager::StopAll() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex);
     for (auto& [id, instance] : instances)
         instance->TearDown();
     instances.clear();
@@ -178,6 +184,10 @@ void CameraManager::RecreateVirtualCamera(Instance& instance) {
         // A camera restored without a slot has no class id to create a software camera with.
         instance.vcamActive = false;
         instance.lastError = kNoSlot;
+    } else if (!instance.pipe.Running()) {
+        // Its bring-up failed at the pipe server: a software camera would report the camera as up
+        // while nothing serves its frames. The bring-up's failure stays its error.
+        instance.vcamActive = false;
     } else {
         instance.vcamActive =
             CreateVirtualCamera(instance.vcam, instance.config.slot,
@@ -190,13 +200,13 @@ void CameraManager::RecreateVirtualCamera(Instance& instance) {
 }
 
 void CameraManager::Persist() {
-    config_.cameras.clear();
-    config_.cameras.reserve(instances.size());
+    config.cameras.clear();
+    config.cameras.reserve(instances.size());
     for (const auto& [id, instance] : instances)
-        config_.cameras.push_back(instance->config);
-    spdlog::info("persisting config: {} camera(s)", config_.cameras.size());
+        config.cameras.push_back(instance->config);
+    spdlog::info("persisting config: {} camera(s)", config.cameras.size());
     try {
-        SaveConfig(configPath, config_);
+        SaveConfig(configPath, config);
     } catch (const std::exception& e) {
         spdlog::error("config save failed: {}", e.what());
     }
@@ -215,9 +225,9 @@ CameraInfo CameraManager::InfoOf(const Instance& instance) const {
 
 // ------------------------------------------------------------------ operations
 
-CameraCreateResult CameraManager::Create(CameraConfig config) {
+CameraCreateResult CameraManager::Create(CameraConfig camera) {
     EnsureComInitialized();
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex);
 
     std::string id;
     do {
@@ -225,16 +235,16 @@ CameraCreateResult CameraManager::Create(CameraConfig config) {
         if (id.empty())
             return {"", kNoId};
     } while (instances.count(id) != 0);
-    config.id = id;
-    config.slot = -1;
+    camera.id = id;
+    camera.slot = -1;
 
-    if (!ValidResolution(config.width, config.height))
+    if (!ValidResolution(camera.width, camera.height))
         return {"", kBadResolution};
-    if (!ValidFps(config.fps))
+    if (!ValidFps(camera.fps))
         return {"", kBadFps};
 
     auto instance = std::make_unique<Instance>();
-    instance->config = std::move(config);
+    instance->config = std::move(camera);
     BringUp(*instance);
     if (instance->config.slot < 0)
         return {"", instance->lastError};
@@ -246,7 +256,7 @@ CameraCreateResult CameraManager::Create(CameraConfig config) {
 }
 
 std::optional<CameraInfo> CameraManager::Get(const std::string& id) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex);
     const Instance* instance = Find(id);
     if (!instance)
         return std::nullopt;
@@ -254,7 +264,7 @@ std::optional<CameraInfo> CameraManager::Get(const std::string& id) {
 }
 
 std::vector<CameraInfo> CameraManager::List() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex);
     std::vector<CameraInfo> list;
     list.reserve(instances.size());
     for (const auto& [id, instance] : instances)
@@ -262,14 +272,12 @@ std::vector<CameraInfo> CameraManager::List() {
     return list;
 }
 
-bool CameraManager::Update(const std::string& id, const CameraPatch& patch, std::string& error) {
+bool CameraManager::Update(const std::string& id, const CameraPatch& patch, CameraError& error) {
     EnsureComInitialized();
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex);
     Instance* instance = Find(id);
-    if (!instance) {
-        error = kUnknownId;
-        return false;
-    }
+    if (!instance)
+        return Fail(error, CameraError::Code::UnknownId, kUnknownCameraId);
 
     CameraConfig patched = instance->config;
     if (patch.name)
@@ -283,18 +291,12 @@ bool CameraManager::Update(const std::string& id, const CameraPatch& patch, std:
     if (patch.autoplay)
         patched.autoplay = *patch.autoplay;
 
-    if (patched.name.empty()) {
-        error = kEmptyName;
-        return false;
-    }
-    if (!ValidResolution(patched.width, patched.height)) {
-        error = kBadResolution;
-        return false;
-    }
-    if (!ValidFps(patched.fps)) {
-        error = kBadFps;
-        return false;
-    }
+    if (patched.name.empty())
+        return Fail(error, CameraError::Code::Failed, kEmptyName);
+    if (!ValidResolution(patched.width, patched.height))
+        return Fail(error, CameraError::Code::Failed, kBadResolution);
+    if (!ValidFps(patched.fps))
+        return Fail(error, CameraError::Code::Failed, kBadFps);
 
     CameraConfig& current = instance->config;
     if (patched.width == current.width && patched.height == current.height &&
@@ -307,10 +309,8 @@ bool CameraManager::Update(const std::string& id, const CameraPatch& patch, std:
         if (name_changed) {
             RecreateVirtualCamera(*instance);
             Persist();
-            if (!instance->vcamActive) {
-                error = instance->lastError;
-                return false;
-            }
+            if (!instance->vcamActive)
+                return Fail(error, CameraError::Code::Failed, instance->lastError);
             return true;
         }
         Persist();
@@ -321,52 +321,42 @@ bool CameraManager::Update(const std::string& id, const CameraPatch& patch, std:
     instance->config = std::move(patched);
     BringUp(*instance);
     Persist();
-    if (!instance->vcamActive) {
-        error = instance->lastError;
-        return false;
-    }
+    if (!instance->vcamActive)
+        return Fail(error, CameraError::Code::Failed, instance->lastError);
     return true;
 }
 
-bool CameraManager::Remove(const std::string& id, std::string& error) {
+bool CameraManager::Remove(const std::string& id, CameraError& error) {
     EnsureComInitialized();
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex);
     auto it = instances.find(id);
-    if (it == instances.end()) {
-        error = kUnknownId;
-        return false;
-    }
+    if (it == instances.end())
+        return Fail(error, CameraError::Code::UnknownId, kUnknownCameraId);
     it->second->TearDown();
     instances.erase(it);
     Persist();
     return true;
 }
 
-bool CameraManager::Rename(const std::string& id, const std::string& name, std::string& error) {
+bool CameraManager::Rename(const std::string& id, const std::string& name, CameraError& error) {
     EnsureComInitialized();
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex);
     Instance* instance = Find(id);
-    if (!instance) {
-        error = kUnknownId;
-        return false;
-    }
-    if (name.empty()) {
-        error = kEmptyName;
-        return false;
-    }
+    if (!instance)
+        return Fail(error, CameraError::Code::UnknownId, kUnknownCameraId);
+    if (name.empty())
+        return Fail(error, CameraError::Code::Failed, kEmptyName);
     instance->config.name = name;
     RecreateVirtualCamera(*instance);
     Persist();
-    if (!instance->vcamActive) {
-        error = instance->lastError;
-        return false;
-    }
+    if (!instance->vcamActive)
+        return Fail(error, CameraError::Code::Failed, instance->lastError);
     return true;
 }
 
 bool CameraManager::SetAudio(const std::string& id, const std::string& device,
                              std::optional<int32_t> volume, std::optional<bool> muted) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex);
     Instance* instance = Find(id);
     if (!instance)
         return false;
@@ -388,7 +378,7 @@ bool CameraManager::SetAudio(const std::string& id, const std::string& device,
 }
 
 bool CameraManager::SetLoop(const std::string& id, LoopMode mode) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex);
     Instance* instance = Find(id);
     if (!instance)
         return false;
@@ -400,7 +390,7 @@ bool CameraManager::SetLoop(const std::string& id, LoopMode mode) {
 
 bool CameraManager::SetPlaylist(const std::string& id, std::vector<std::string> items,
                                 std::optional<uint64_t> start) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex);
     Instance* instance = Find(id);
     if (!instance)
         return false;
@@ -411,7 +401,7 @@ bool CameraManager::SetPlaylist(const std::string& id, std::vector<std::string> 
 }
 
 bool CameraManager::PushLiveFrame(const std::string& id, std::vector<uint8_t> bytes) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex);
     Instance* instance = Find(id);
     if (!instance)
         return false;
@@ -420,7 +410,7 @@ bool CameraManager::PushLiveFrame(const std::string& id, std::vector<uint8_t> by
 
 bool CameraManager::ForwardToEngine(const std::string& id,
                                     const std::function<void(PlaybackEngine&)>& post) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex);
     Instance* instance = Find(id);
     if (!instance)
         return false;

@@ -17,6 +17,17 @@
 #include "slot_pipe_server.h"
 #include "virtual_camera.h"
 
+// The failure text of every operation on an id that no camera has.
+inline constexpr char kUnknownCameraId[] = "unknown camera id";
+
+// Why Update, Remove or Rename failed: the text to report, and a code that tells an unknown id
+// from every other failure.
+struct CameraError {
+    enum class Code { None, UnknownId, Failed };
+    Code code = Code::None;
+    std::string text;
+};
+
 // What Get and List report of one camera.
 struct CameraInfo {
     CameraConfig config;
@@ -77,13 +88,13 @@ class CameraManager {
     // Tears every camera down and forgets them; the configuration is not saved.
     void StopAll();
 
-    CameraCreateResult Create(CameraConfig config);
+    CameraCreateResult Create(CameraConfig camera);
     std::optional<CameraInfo> Get(const std::string& id);
     // In ascending byte order of the ids.
     std::vector<CameraInfo> List();
-    bool Update(const std::string& id, const CameraPatch& patch, std::string& error);
-    bool Remove(const std::string& id, std::string& error);
-    bool Rename(const std::string& id, const std::string& name, std::string& error);
+    bool Update(const std::string& id, const CameraPatch& patch, CameraError& error);
+    bool Remove(const std::string& id, CameraError& error);
+    bool Rename(const std::string& id, const std::string& name, CameraError& error);
 
     // The following return false only for an unknown id.
     bool SetAudio(const std::string& id, const std::string& device, std::optional<int32_t> volume,
@@ -112,13 +123,14 @@ class CameraManager {
     bool ForwardToEngine(const std::string& id, const std::function<void(PlaybackEngine&)>& post);
     // Saves the configuration with the instances' configs; a failure is only logged.
     void Persist();
-    // Re-creates the software camera under the camera's current name.
+    // Re-creates the software camera under the camera's current name; a camera without a slot or
+    // whose pipe server did not start gets none.
     void RecreateVirtualCamera(Instance& instance);
     CameraInfo InfoOf(const Instance& instance) const;
 
     std::wstring configPath;
-    AppConfig config_;
-    std::mutex mutex_;
+    AppConfig config;
+    std::mutex mutex;
     std::map<std::string, std::unique_ptr<Instance>> instances;
 };
 

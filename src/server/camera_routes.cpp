@@ -15,8 +15,6 @@ using drogon::HttpRequestPtr;
 
 namespace {
 
-const char kUnknownCamera[] = "unknown camera id";
-
 // Width, height and fps keep the low 32 bits of the posted integer; the manager checks them.
 std::optional<int32_t> Get32(const JsonBody& body, std::string_view key) {
     auto value = body.GetInt(key);
@@ -104,9 +102,9 @@ void UpdateCamera(CameraManager& manager, const HttpRequestPtr& request, HttpCal
     patch.fps = Get32(body, "fps");
     patch.autoplay = body.GetBool("autoplay");
 
-    std::string error;
+    CameraError error;
     if (!manager.Update(id, patch, error)) {
-        callback(ErrorResponse(error == kUnknownCamera ? 404 : 400, error));
+        callback(ErrorResponse(error.code == CameraError::Code::UnknownId ? 404 : 400, error.text));
         return;
     }
     auto info = manager.Get(id);
@@ -118,9 +116,9 @@ void UpdateCamera(CameraManager& manager, const HttpRequestPtr& request, HttpCal
 }
 
 void RemoveCamera(CameraManager& manager, HttpCallback& callback, const std::string& id) {
-    std::string error;
+    CameraError error;
     if (!manager.Remove(id, error)) {
-        callback(ErrorResponse(404, error));
+        callback(ErrorResponse(404, error.text));
         return;
     }
     callback(OkResponse());

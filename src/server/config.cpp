@@ -86,10 +86,10 @@ bool IsDigit(char c) {
 }
 
 // The DOM parser refuses integers beyond 64 bits, which are valid JSON. Such a number is no
-// integer for the config file, so it is replaced by 0.0 (a number that no integer field takes);
+// integer for any reader here, so it is replaced by null (a value that no field takes);
 // everything else is copied unchanged, and syntax errors stay errors. Returns false when there
 // was nothing to replace.
-bool ReplaceHugeIntegers(const std::string& text, std::string& out) {
+bool ReplaceHugeIntegers(std::string_view text, std::string& out) {
     out.clear();
     bool replaced = false;
     size_t i = 0, n = text.size();
@@ -100,7 +100,7 @@ bool ReplaceHugeIntegers(const std::string& text, std::string& out) {
             while (j < n && text[j] != '"')
                 j += text[j] == '\\' ? 2 : 1;
             j = j < n ? j + 1 : n;
-            out.append(text, i, j - i);
+            out.append(text.substr(i, j - i));
             i = j;
             continue;
         }
@@ -125,16 +125,18 @@ bool ReplaceHugeIntegers(const std::string& text, std::string& out) {
                 while (j < n && IsDigit(text[j]))
                     ++j;
             }
-            // Past 19 digits no value fits in 64 bits; 19-digit values above the signed range
-            // are read by the parser itself (and are no integer either).
+            // What the parser cannot read: below the signed 64-bit range, or above the unsigned.
             bool huge =
-                plain && (count > 19 || (count == 19 && c == '-' &&
-                                         text.compare(digits, 19, "9223372036854775808") > 0));
+                plain &&
+                (c == '-' ? count > 19 ||
+                                (count == 19 && text.compare(digits, 19, "9223372036854775808") > 0)
+                          : count > 20 || (count == 20 &&
+                                           text.compare(digits, 20, "18446744073709551615") > 0));
             if (huge) {
-                out += "0.0";
+                out += "null";
                 replaced = true;
             } else {
-                out.append(text, i, j - i);
+                out.append(text.substr(i, j - i));
             }
             i = j;
             continue;
@@ -189,16 +191,20 @@ bool SanitizeCameraConfig(CameraConfig& camera) {
     return reset;
 }
 
-AppConfig ParseConfigJson(const std::string& text) {
-    simdjson::dom::parser parser;
-    element root;
+bool ParseJsonDocument(simdjson::dom::parser& parser, std::string_view text, element& root) {
     simdjson::error_code error = parser.parse(simdjson::padded_string(text)).get(root);
     if (error == simdjson::BIGINT_ERROR || error == simdjson::NUMBER_ERROR) {
         std::string rewritten;
         if (ReplaceHugeIntegers(text, rewritten))
             error = parser.parse(simdjson::padded_string(rewritten)).get(root);
     }
-    if (error != simdjson::SUCCESS)
+    return error == simdjson::SUCCESS;
+}
+
+AppConfig ParseConfigJson(const std::string& text) {
+    simdjson::dom::parser parser;
+    element root;
+    if (!ParseJsonDocument(parser, text, root))
         throw std::runtime_error("config: invalid JSON");
 
     AppConfig config;

@@ -9,6 +9,11 @@
 
 #include "password.h"
 
+namespace simdjson::dom {
+class element;
+class parser;
+}  // namespace simdjson::dom
+
 // What happens at the end of a playlist item. Stored as a signed 32-bit value; any value other
 // than None and One is treated and written as All.
 enum class LoopMode : int32_t {
@@ -49,6 +54,12 @@ const char* LoopModeText(LoopMode mode);
 // Resets a width, height or fps outside the valid range and a volume above 100 to the defaults;
 // true when anything was reset.
 bool SanitizeCameraConfig(CameraConfig& camera);
+
+// Parses one JSON document (a leading byte-order mark skipped) into the parser; root is valid
+// while the parser lives and parses nothing else. An integer beyond 64 bits, which the parser
+// itself refuses, reads as null, so that such a value counts as absent for every reader.
+bool ParseJsonDocument(simdjson::dom::parser& parser, std::string_view text,
+                       simdjson::dom::element& root);
 
 // The config file's text as a record; wrong types and out-of-range values keep the defaults, and
 // a clear password becomes a verifier. Throws std::runtime_error("config: invalid JSON").

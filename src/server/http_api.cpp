@@ -1,11 +1,15 @@
+// The HTTP API frame: request bodies, replies, the Host and Origin check and the route table.
 #include "http_api.h"
 
 #include <drogon/HttpAppFramework.h>
 #include <spdlog/spdlog.h>
+#include <trantor/net/InetAddress.h>
+#include <trantor/utils/ConcurrentTaskQueue.h>
 
 #include <cctype>
 #include <utility>
 
+#include "camera_manager.h"
 #include "json_writer.h"
 #include "jwt.h"
 
@@ -14,8 +18,46 @@ using drogon::HttpResponsePtr;
 
 namespace {
 
-constexpr size_t kMaxBodyBytes = 4 * 1024 * 1024;
-constexpr int kTokenTtlHours = 24;
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+// "host", "host:port", "[v6]" or "[v6]:port"; the host without brackets, the port 80 when none is
+// given. False when malformed.
+bool SplitHostPort(std::string_view text, std::string_view& host, bool& bracketed, uint32_t& port) {
+    std::string_view rest;
+    bracketed = !text.empty() && text[0] == '[';
+    if (bracketed) {
+        size_t close = text.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        host = text.substr(1, close - 1);
+        rest = text.substr(close + 1);
+    } else {
+        size_t colon = text.find(':');
+        host = text.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
+    }
+    port = 80;
+    if (rest.empty())
+        return !host.empty();
+    if (rest[0] != ':' || rest.size() < 2 || rest.size() > 6)
+        return false;
+    port = 0;
+    for (char c : rest.substr(1)) {
+        if (c < '0' || c > '9')
+            return false;
+        port = port * 10 + static_cast<uint32_t>(c - '0');
+    }
+    return !host.empty() && port <= 65535;
+}
 
 // The path patterns of the registered routes, for the hook that answers every other path.
 struct RouteTable {
@@ -43,17 +85,9 @@ struct RouteTable {
             if (pattern.size() != segments.size())
                 continue;
             bool same = true;
-            for (size_t i = 0; i < pattern.size() && same; ++i) {
-                if (pattern[i] == "{id}") {
-                    same = !segments[i].empty();
-                } else {
-                    same = pattern[i].size() == segments[i].size();
-                    for (size_t k = 0; k < pattern[i].size() && same; ++k) {
-                        same = std::tolower(static_cast<unsigned char>(pattern[i][k])) ==
-                               std::tolower(static_cast<unsigned char>(segments[i][k]));
-                    }
-                }
-            }
+            for (size_t i = 0; i < pattern.size() && same; ++i)
+                same = pattern[i] == "{id}" ? !segments[i].empty()
+                                            : EqualsNoCase(pattern[i], segments[i]);
             if (same)
                 return true;
         }
@@ -70,6 +104,49 @@ void AddRoute(RouteTable& table, const std::string& path, Function&& function,
 
 }  // namespace
 
+// ------------------------------------------------------------------ Host and Origin
+
+LocalOrigins::LocalOrigins(const std::string& listen_host, uint16_t port) : port_(port) {
+    trantor::InetAddress address(listen_host, port, listen_host.find(':') != std::string::npos);
+    // A wildcard address names no host of its own.
+    if (!address.isUnspecified() && address.toIp() != "0.0.0.0" && address.toIp() != "::")
+        listen_ip_ = address.toIp();
+}
+
+bool LocalOrigins::AllowsHost(std::string_view text) const {
+    std::string_view host;
+    bool bracketed = false;
+    uint32_t port = 0;
+    if (!SplitHostPort(text, host, bracketed, port) || port != port_)
+        return false;
+    if (!bracketed && EqualsNoCase(host, "localhost"))
+        return true;
+    trantor::InetAddress address(std::string(host), 0, bracketed);
+    return !address.isUnspecified() &&
+           (address.isLoopbackIp() || (!listen_ip_.empty() && address.toIp() == listen_ip_));
+}
+
+bool LocalOrigins::AllowsOrigin(std::string_view origin) const {
+    constexpr std::string_view kScheme = "http://";
+    return origin.size() > kScheme.size() &&
+           EqualsNoCase(origin.substr(0, kScheme.size()), kScheme) &&
+           AllowsHost(origin.substr(kScheme.size()));
+}
+
+HttpResponsePtr LocalOriginAdvice(const LocalOrigins& origins, const HttpRequestPtr& request) {
+    const auto& headers = request->headers();  // names in lower case
+    auto host = headers.find("host");
+    auto origin = headers.find("origin");
+    if ((host == headers.end() || origins.AllowsHost(host->second)) &&
+        (origin == headers.end() || origins.AllowsOrigin(origin->second)))
+        return nullptr;
+    spdlog::warn("http: refused {} {} from {}: Host '{}', Origin '{}'", request->methodString(),
+                 request->path(), request->peerAddr().toIp(),
+                 host == headers.end() ? "" : host->second,
+                 origin == headers.end() ? "" : origin->second);
+    return ErrorResponse(403, "foreign Host or Origin");
+}
+
 // ------------------------------------------------------------------ JsonBody
 
 JsonBody::JsonBody(const HttpRequestPtr& request) {
@@ -77,8 +154,7 @@ JsonBody::JsonBody(const HttpRequestPtr& request) {
     if (body.empty())
         return;
     try {
-        simdjson::padded_string padded(body.data(), body.size());
-        if (parser.parse(padded).get(root) == simdjson::SUCCESS) {
+        if (ParseJsonDocument(parser, body, root)) {
             hasDocument = true;
             return;
         }
@@ -122,6 +198,23 @@ std::optional<int64_t> JsonBody::GetInt(std::string_view key) const {
         value->get_int64().get(out) != simdjson::SUCCESS)
         return std::nullopt;
     return out;
+}
+
+std::optional<double> JsonBody::GetNumber(std::string_view key) const {
+    auto value = Member(key);
+    if (!value)
+        return std::nullopt;
+    // Integers of either 64-bit range, too: the parser's getter of doubles takes only the signed.
+    int64_t signed_value = 0;
+    uint64_t unsigned_value = 0;
+    double out = 0;
+    if (value->get_int64().get(signed_value) == simdjson::SUCCESS)
+        return static_cast<double>(signed_value);
+    if (value->get_uint64().get(unsigned_value) == simdjson::SUCCESS)
+        return static_cast<double>(unsigned_value);
+    if (value->is_double() && value->get_double().get(out) == simdjson::SUCCESS)
+        return out;
+    return std::nullopt;
 }
 
 std::optional<std::string> JsonBody::GetString(std::string_view key) const {
@@ -173,7 +266,7 @@ HttpResponsePtr OkResponse() {
 }
 
 HttpResponsePtr UnknownCameraResponse() {
-    return ErrorResponse(404, "unknown camera id");
+    return ErrorResponse(404, kUnknownCameraId);
 }
 
 // ------------------------------------------------------------------ registration
@@ -181,25 +274,35 @@ HttpResponsePtr UnknownCameraResponse() {
 void RegisterHttpApi(CameraManager& manager, const AppConfig& config) {
     using drogon::Delete;
     using drogon::Get;
+    using drogon::Patch;
     using drogon::Post;
     using drogon::Put;
     auto& app = drogon::app();
     app.setClientMaxBodySize(kMaxBodyBytes);
+    // Every body stays in memory: none is spooled to a file (of the working folder, by default).
+    app.setClientMaxMemoryBodySize(kMaxBodyBytes);
+    app.enableCompressedRequest(true);
     app.registerPostHandlingAdvice(RequestLogAdvice);
+
+    // Before the token gate: a page of another site learns nothing, not even that a login exists.
+    app.registerSyncAdvice(
+        [origins = LocalOrigins(config.http_host, config.http_port)](
+            const HttpRequestPtr& request) { return LocalOriginAdvice(origins, request); });
 
     auto table = std::make_shared<RouteTable>();
     if (!config.username.empty() && !config.password.empty()) {
         auto tokens = std::make_shared<JwtHs256>();  // throws when the key cannot be drawn
+        auto workers = std::make_shared<trantor::ConcurrentTaskQueue>(2, "login");
         AddRoute(*table, "/api/v1/auth/login",
-                 [tokens, username = config.username, verifier = config.password](
+                 [workers, tokens, username = config.username, verifier = config.password](
                      const HttpRequestPtr& request, HttpCallback&& callback) {
-                     HandleLogin(tokens, username, verifier, request, std::move(callback));
+                     HandleLogin(workers, tokens, username, verifier, request, std::move(callback));
                  },
                  {Post});
         app.registerSyncAdvice(
             [tokens](const HttpRequestPtr& request) { return BearerAuthAdvice(tokens, request); });
         spdlog::info("HTTP auth enabled (user '{}', token ttl {}h)", config.username,
-                     kTokenTtlHours);
+                     kTokenLifetimeSeconds / 3600);
     }
 
     CameraManager* m = &manager;
@@ -239,15 +342,27 @@ void RegisterHttpApi(CameraManager& manager, const AppConfig& config) {
     AddRoute(*table, "/api/v1/cameras/{id}/audio-device", with_id(HandleAudioDevice), {Put});
     AddRoute(*table, "/api/v1/cameras/{id}/name", with_id(HandleName), {Put});
 
-    // The server serves no files: a path outside the table gets the framework's not-found reply
-    // before the framework would look for a file of that name. Runs after the token gate.
+    // The server serves no files. The framework hands every request that no route takes to its
+    // file server; this route takes them all (a path of the table with a method it does not
+    // allow), so nothing ever gets there.
+    app.registerHandlerViaRegex(
+        ".*",
+        [](const HttpRequestPtr&, HttpCallback&& callback) {
+            callback(drogon::app().getCustomErrorHandler()(drogon::k405MethodNotAllowed));
+        },
+        {Get, Post, Put, Delete, Patch});
+    // A path outside the table gets the framework's not-found reply, and OPTIONS (which would
+    // reach the file server too, and which no route allows) its forbidden reply, before any
+    // handler or the request log. Runs after the token gate.
     app.registerPreRoutingAdvice([table](const HttpRequestPtr& request,
                                          drogon::AdviceCallback&& answer,
                                          drogon::AdviceChainCallback&& pass) {
-        if (table->Matches(request->path())) {
-            pass();
-        } else {
+        if (!table->Matches(request->path())) {
             answer(drogon::HttpResponse::newNotFoundResponse());
+        } else if (request->method() == drogon::Options) {
+            answer(drogon::app().getCustomErrorHandler()(drogon::k403Forbidden));
+        } else {
+            pass();
         }
     });
 }

@@ -17,13 +17,37 @@
 
 class CameraManager;
 class JwtHs256;
+namespace trantor {
+class ConcurrentTaskQueue;
+}
 
 using HttpCallback = std::function<void(const drogon::HttpResponsePtr&)>;
 
+// The largest request body: a live JPEG frame of 4 MiB.
+inline constexpr size_t kMaxBodyBytes = 4 * 1024 * 1024;
+// How long a token from the login route is valid.
+inline constexpr uint64_t kTokenLifetimeSeconds = 86400;
+
 // Installs the request hooks and every route on the framework; called once, before it runs.
-// Reads only the user name and password of `config`. Throws std::runtime_error when
-// authentication is on and the token key cannot be drawn.
+// Reads the user name and password of `config`, and its host and port, which the requests' Host
+// and Origin must name. Throws std::runtime_error when authentication is on and the token key
+// cannot be drawn.
 void RegisterHttpApi(CameraManager& manager, const AppConfig& config);
+
+// The hosts a request may name in its Host and Origin: loopback addresses and "localhost", and
+// the listening address, each with the listening port.
+class LocalOrigins {
+  public:
+    LocalOrigins(const std::string& listen_host, uint16_t port);
+    // A Host header value: host, optionally ":" and port; an IPv6 address in brackets.
+    bool AllowsHost(std::string_view host) const;
+    // An Origin header value: "http://" and a host as AllowsHost takes it.
+    bool AllowsOrigin(std::string_view origin) const;
+
+  private:
+    std::string listen_ip_;  // the listening address as text, empty for a wildcard address
+    uint16_t port_;
+};
 
 // The parsed JSON body of one request. Getters give copies; a value of the wrong type is absent.
 struct JsonBody {
@@ -35,6 +59,8 @@ struct JsonBody {
     bool RejectIfInvalid(const HttpCallback& callback) const;
     std::optional<bool> GetBool(std::string_view key) const;
     std::optional<int64_t> GetInt(std::string_view key) const;
+    // Any JSON number (integer, fraction or exponent) as a double.
+    std::optional<double> GetNumber(std::string_view key) const;
     std::optional<std::string> GetString(std::string_view key) const;
     std::optional<std::vector<std::string>> GetStringArray(std::string_view key) const;
 
@@ -55,7 +81,13 @@ drogon::HttpResponsePtr OkResponse();
 drogon::HttpResponsePtr UnknownCameraResponse();
 
 // Route handlers and request hooks.
-void HandleLogin(const std::shared_ptr<JwtHs256>& tokens, const std::string& username,
+// Refuses (403) a request whose Host or Origin names another site.
+drogon::HttpResponsePtr LocalOriginAdvice(const LocalOrigins& origins,
+                                          const drogon::HttpRequestPtr& request);
+// Checks the credentials on one of the workers, so that the password hashing never holds up an
+// I/O thread, and answers from there.
+void HandleLogin(const std::shared_ptr<trantor::ConcurrentTaskQueue>& workers,
+                 const std::shared_ptr<JwtHs256>& tokens, const std::string& username,
                  const std::string& verifier, const drogon::HttpRequestPtr& request,
                  HttpCallback&& callback);
 drogon::HttpResponsePtr BearerAuthAdvice(const std::shared_ptr<JwtHs256>& tokens,

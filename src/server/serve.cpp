@@ -2,15 +2,16 @@
 // drogon first: on Windows its socket headers must come before windows.h.
 #include <drogon/HttpAppFramework.h>
 #include <spdlog/spdlog.h>
+#include <trantor/net/InetAddress.h>
 
 #include <windows.h>
 #include <mfapi.h>
 #include <objbase.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
@@ -29,19 +30,59 @@
 namespace {
 
 std::atomic<uint8_t> quitPosted{0};
+// RunServe has installed the console handler; the console's close event has come.
+std::atomic<bool> serving{false};
+std::atomic<bool> closing{false};
+// How long the handler holds the close event; Windows ends the process 5 seconds after it at the
+// latest.
+constexpr DWORD kCloseHoldMs = 4000;
 
 const char kAlreadyRunning[] =
     "another 'talmox serve' is already running in this session; stop it first (the cameras live "
     "in that instance).\n";
+
+// The value of --port: a decimal number read as the commands read numbers (leading blanks, a
+// sign, the digits up to the first other character), checked digit by digit; 0 when it is not 1
+// to 65535, however many digits it has.
+int32_t ParsePort(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+        ++i;
+    bool negative = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        ++i;
+    uint32_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + static_cast<uint32_t>(text[i] - '0');
+        if (value > 65535)
+            return 0;
+    }
+    return negative ? 0 : static_cast<int32_t>(value);
+}
+
+// The listener takes IP addresses only; a host name would end the framework at its start.
+bool IsIpAddress(const std::string& host) {
+    return !trantor::InetAddress(host, 0, host.find(':') != std::string::npos).isUnspecified();
+}
+
+// The host as a URL writes it: an IPv6 address in brackets.
+std::string UrlHost(const std::string& host) {
+    return host.find(':') == std::string::npos ? host : "[" + host + "]";
+}
 
 }  // namespace
 
 BOOL WINAPI ConsoleCtrlHandler(DWORD event) {
     if (event >= 3)
         return FALSE;
-    if (quitPosted.exchange(1) == 1)
-        return TRUE;
-    drogon::app().getLoop()->queueInLoop(QuitMainLoop);
+    if (event == CTRL_CLOSE_EVENT)
+        closing = true;
+    if (quitPosted.exchange(1) == 0)
+        drogon::app().getLoop()->queueInLoop(QuitMainLoop);
+    // Windows ends the process as soon as the handler of the close event returns: hold it (a few
+    // seconds at most) while RunServe shuts down in order and ends the process itself.
+    if (event == CTRL_CLOSE_EVENT && serving)
+        Sleep(kCloseHoldMs);
     return TRUE;
 }
 
@@ -50,7 +91,8 @@ void QuitMainLoop() {
 }
 
 int RunServe(const std::vector<std::string>& args) {
-    std::wstring config_path = JoinPath(UserDataDir(), L"config.json");
+    const std::wstring data_dir = UserDataDir();
+    std::wstring config_path = JoinPath(data_dir, L"config.json");
     std::string host_override;
     int32_t port_override = 0;
     for (size_t i = 2; i < args.size(); i += 2) {
@@ -61,7 +103,7 @@ int RunServe(const std::vector<std::string>& args) {
         } else if (option == "--host" && has_value) {
             host_override = args[i + 1];
         } else if (option == "--port" && has_value) {
-            port_override = static_cast<int32_t>(std::atoi(args[i + 1].c_str()));
+            port_override = ParsePort(args[i + 1]);
         } else {
             std::fprintf(stderr, "unknown argument: %s\n", option.c_str());
             return 2;
@@ -88,6 +130,12 @@ int RunServe(const std::vector<std::string>& args) {
         config.http_host = host_override;
     if (port_override >= 1 && port_override <= 65535)
         config.http_port = static_cast<uint16_t>(port_override);
+    // Checked before anything starts, and so before the cameras' restore saves it.
+    if (!IsIpAddress(config.http_host)) {
+        std::fprintf(stderr, "cannot listen on '%s': not an IP address (for example 127.0.0.1)\n",
+                     config.http_host.c_str());
+        return 1;
+    }
 
     SetupLogging(config.log_level);
     spdlog::info("talmox {} starting, config {} ({})", kVersionText, WideToUtf8(config_path),
@@ -101,28 +149,30 @@ int RunServe(const std::vector<std::string>& args) {
     }
 
     auto manager = std::make_unique<CameraManager>(std::wstring(config_path), AppConfig(config));
-    manager->LoadFromConfig();
+    int exit_code = 0;
     try {
+        manager->LoadFromConfig();
+        // With authentication on and no token key (it throws then), no request may be answered.
         RegisterHttpApi(*manager, config);
-    } catch (const std::exception& error) {
-        // With authentication on and no token key, no request may be answered.
-        spdlog::critical("{}", error.what());
-        manager->StopAll();
-        manager.reset();
-        MFShutdown();
-        if (SUCCEEDED(com))
-            CoUninitialize();
-        return 1;
-    }
-    SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE);
+        serving = true;
+        SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE);
 
-    auto& app = drogon::app();
-    app.setLogLevel(trantor::Logger::kWarn);
-    app.addListener(config.http_host, config.http_port);
-    app.setThreadNum(2);
-    app.disableSigtermHandling();
-    spdlog::info("HTTP API on http://{}:{}", config.http_host, config.http_port);
-    app.run();
+        auto& app = drogon::app();
+        app.setLogLevel(trantor::Logger::kWarn);
+        app.addListener(config.http_host, config.http_port);
+        app.setThreadNum(2);
+        app.disableSigtermHandling();
+        // Nothing is spooled there (bodies stay in memory), but the framework makes the folder.
+        app.setUploadPath(WideToUtf8(JoinPath(data_dir, L"uploads")));
+        spdlog::info("HTTP API on http://{}:{}", UrlHost(config.http_host), config.http_port);
+        app.run();
+    } catch (const std::exception& error) {
+        spdlog::critical("serve failed: {}", error.what());
+        exit_code = 1;
+    } catch (...) {
+        spdlog::critical("serve failed: an unknown error");
+        exit_code = 1;
+    }
 
     spdlog::info("shutting down cameras");
     manager->StopAll();
@@ -131,5 +181,10 @@ int RunServe(const std::vector<std::string>& args) {
     if (SUCCEEDED(com))
         CoUninitialize();
     spdlog::info("bye");
-    return 0;
+    // After the console's close event, whose handler holds it meanwhile, the process ends here.
+    if (closing) {
+        spdlog::default_logger()->flush();
+        ExitProcess(static_cast<UINT>(exit_code));
+    }
+    return exit_code;
 }

@@ -3,7 +3,8 @@
 
 #include <windows.h>
 
-// Ctrl+C, Ctrl+Break and Close queue QuitMainLoop once; other events go to the next handler.
+// Ctrl+C, Ctrl+Break and Close queue QuitMainLoop once; other events go to the next handler. The
+// close event, after which Windows ends the process, is held until the orderly shutdown is done.
 BOOL WINAPI ConsoleCtrlHandler(DWORD event);
 
 // Asks the HTTP framework to quit; runs on the main loop.

@@ -82,6 +82,8 @@ class SlotPipeServer {
                std::function<void(bool)> on_streaming_changed, std::string& error);
     // Ends every connection and the accept thread; all threads are joined on return.
     void Stop();
+    // Started and not stopped since.
+    bool Running() const { return accept_thread_.joinable(); }
     // Hands an NV12 image of the configured size to every open connection, copied once into a
     // message that all of them share; never waits for a client.
     void Publish(const uint8_t* image, size_t size, uint64_t timestamp);

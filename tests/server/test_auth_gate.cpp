@@ -5,8 +5,13 @@
 #include <drogon/HttpRequest.h>
 #include <drogon/HttpResponse.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <ctime>
+#include <functional>
 #include <iterator>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -170,6 +175,58 @@ TEST_F(AuthGate, FailedLoginsSayOnlyInvalidCredentials) {
     EXPECT_EQ(Lines(out, "auth: failed login from 127.0.0.1"), std::size(refused) + 1) << out;
     EXPECT_EQ(Count(out, "logged in"), 0u) << out;
     EXPECT_EQ(Count(out, "s3cret"), 0u) << out;
+}
+
+// The password hashing of a login runs on a worker, not on an I/O thread: while six clients post
+// wrong logins without pause, other routes answer in a fraction of one login's time. A wrong user
+// name costs the same hashing as a wrong password.
+TEST_F(AuthGate, LoginsDoNotHoldUpOtherRoutes) {
+    StartWithAuth();
+    std::string token = Login();
+    ASSERT_FALSE(token.empty());
+    using Clock = std::chrono::steady_clock;
+    auto timed = [](const std::function<void()>& call) {
+        auto start = Clock::now();
+        call();
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    auto median_login = [&](const char* body) {
+        std::vector<double> ms;
+        for (int i = 0; i < 3; ++i)
+            ms.push_back(timed([&] { Call("POST", "/api/v1/auth/login", body); }));
+        std::sort(ms.begin(), ms.end());
+        return ms[1];
+    };
+    const double wrong_password = median_login(R"({"username":"admin","password":"wrong"})");
+    const double wrong_user = median_login(R"({"username":"nobody","password":"wrong"})");
+    EXPECT_GT(wrong_user, wrong_password / 2) << wrong_user << " ms against " << wrong_password;
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> logins{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 6; ++i) {
+        clients.emplace_back([&] {
+            while (!stop) {
+                auto reply = Call("POST", "/api/v1/auth/login",
+                                  R"({"username":"admin","password":"wrong"})");
+                EXPECT_EQ(reply.body, kInvalidCredentials);
+                ++logins;
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(wrong_password)));
+    std::vector<double> status_ms;
+    for (int i = 0; i < 11; ++i) {
+        status_ms.push_back(
+            timed([&] { EXPECT_EQ(Bearer("GET", "/api/v1/status", token).status, 200); }));
+    }
+    stop = true;
+    for (auto& client : clients)
+        client.join();
+    std::sort(status_ms.begin(), status_ms.end());
+    EXPECT_GE(logins.load(), 6);
+    EXPECT_LT(status_ms[5], wrong_password / 4)
+        << "median status " << status_ms[5] << " ms, one login " << wrong_password << " ms";
 }
 
 TEST_F(AuthGate, EveryOtherRequestNeedsAValidBearerToken) {

@@ -2,7 +2,13 @@
 // real pipe servers, playback engines, software cameras and config files.
 #include <platform/faults.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <map>
 #include <set>
 
@@ -282,6 +288,52 @@ TEST_F(ManagerTest, StopAllLeavesNothingRunningAndKeepsTheFile) {
     EXPECT_FALSE(late.Connect(0, 300ms));
     EXPECT_EQ(test::ReadFile(configPath), file);
     EXPECT_EQ(Saves(), 1u);
+}
+
+// A camera is torn down software camera first, then engine, then pipe server: its pipe clients
+// keep their connection until the engine has stopped. Here the engine's worker is held in the
+// opening of a playlist item (a FIFO that gives no data until the test closes it), so that its
+// shutdown waits.
+TEST_F(ManagerTest, TeardownStopsTheEngineBeforeThePipeServer) {
+    RegisterSource(0);
+    const std::string fifo = (dir / "held.mp4").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    CameraConfig camera = Camera("a1", 0);
+    camera.playlist = {fifo};
+    camera.autoplay = true;
+    Start({camera});
+    RawPipeClient client;
+    ASSERT_TRUE(client.Connect(0));
+    ASSERT_TRUE(client.Sync(0));
+    ASSERT_TRUE(client.SendStreaming(1));  // autoplay starts with the first consumer
+    // The worker has the FIFO open for reading once a writer may open it without waiting.
+    int writer = -1;
+    ASSERT_TRUE(test::WaitUntil([&] {
+        writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return writer >= 0;
+    }));
+
+    std::atomic<bool> removed{false};
+    std::thread remove([&] {
+        CameraError error;
+        EXPECT_TRUE(manager->Remove("a1", error)) << error.text;
+        removed = true;
+    });
+    EXPECT_TRUE(test::WaitUntil([&] { return LiveCameras().empty(); }));
+    RawMessage message;
+    RawPipeClient::Result result;
+    do {
+        result = client.ReadMessage(message, 500ms);
+    } while (result == RawPipeClient::Result::Ok);
+    EXPECT_EQ(result, RawPipeClient::Result::Timeout) << "the pipe ended before the engine";
+    EXPECT_FALSE(removed);
+
+    close(writer);  // the worker's read ends, and so does its shutdown
+    remove.join();
+    do {
+        result = client.ReadMessage(message, 5s);
+    } while (result == RawPipeClient::Result::Ok);
+    EXPECT_EQ(result, RawPipeClient::Result::Broken);
 }
 
 // Destroying the manager without StopAll tears the cameras down all the same.

@@ -157,13 +157,15 @@ TEST_F(OpsTest, UpdateChecksRefuseInOrder) {
         {{.fps = -1}, kBadFps},
     };
     const size_t saves = Saves();
-    std::string error;
+    CameraError error;
     EXPECT_FALSE(manager->Update("zz", {}, error));
-    EXPECT_EQ(error, kUnknown);
+    EXPECT_EQ(error.text, kUnknown);
+    EXPECT_EQ(error.code, CameraError::Code::UnknownId);
     for (const Case& c : cases) {
-        error.clear();
+        error = {};
         EXPECT_FALSE(manager->Update("a1", c.patch, error));
-        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(error.text, c.error);
+        EXPECT_EQ(error.code, CameraError::Code::Failed);
     }
     CameraInfo info = Info("a1");
     EXPECT_EQ(info.config.name, "Desk");
@@ -179,18 +181,19 @@ TEST_F(OpsTest, UpdateWithoutSizeChangeRestartsNothing) {
     RawPipeClient client;
     ASSERT_TRUE(client.Connect(0));
     ASSERT_TRUE(client.Sync(0));
-    std::string error;
+    CameraError error;
 
     size_t saves = Saves();
-    EXPECT_TRUE(manager->Update("a1", {}, error)) << error;
+    EXPECT_TRUE(manager->Update("a1", {}, error)) << error.text;
     EXPECT_EQ(Saves(), saves + 1);
 
-    EXPECT_TRUE(manager->Update("a1", {.autoplay = true}, error)) << error;
+    EXPECT_TRUE(manager->Update("a1", {.autoplay = true}, error)) << error.text;
     EXPECT_TRUE(WaitForPrefix("[a1] cmd set-autoplay"));
     EXPECT_TRUE(Saved().cameras[0].autoplay);
     EXPECT_EQ(Starts(), 1u);
 
-    EXPECT_TRUE(manager->Update("a1", {.name = "Studio", .width = 64, .fps = 30}, error)) << error;
+    EXPECT_TRUE(manager->Update("a1", {.name = "Studio", .width = 64, .fps = 30}, error))
+        << error.text;
     EXPECT_EQ(Starts(), 2u);
     EXPECT_EQ(logs.Count("virtual camera started: slot 0, name 'Studio'"), 1u);
     auto live = LiveCameras();
@@ -210,9 +213,9 @@ TEST_F(OpsTest, UpdateOfRateRestartsTheCameraAndClientsReconnect) {
     RawPipeClient client;
     ASSERT_TRUE(client.Connect(0));
     ASSERT_TRUE(client.Sync(0));
-    std::string error;
+    CameraError error;
 
-    EXPECT_TRUE(manager->Update("a1", {.fps = 60}, error)) << error;
+    EXPECT_TRUE(manager->Update("a1", {.fps = 60}, error)) << error.text;
     EXPECT_TRUE(ConnectionEnds(client));
     client.Close();
     ConfigPayload announced{};
@@ -233,18 +236,18 @@ TEST_F(OpsTest, UpdateOfRateRestartsTheCameraAndClientsReconnect) {
 
 TEST_F(OpsTest, UpdateFailuresKeepAndSaveTheNewValues) {
     Start({Camera("a1", 0, "Desk")});
-    std::string error;
+    CameraError error;
     EXPECT_FALSE(manager->Update("a1", {.name = "Studio"}, error));
-    EXPECT_EQ(error, StartFailedText());
+    EXPECT_EQ(error.text, StartFailedText());
     EXPECT_EQ(Saved().cameras[0].name, "Studio");
 
     // A restart whose pipe server fails.
     platform::InjectFault("ConvertSidToStringSidW", 1, ERROR_NOT_ENOUGH_MEMORY);
     EXPECT_FALSE(manager->Update("a1", {.width = 320, .height = 240}, error));
-    EXPECT_EQ(error, "pipe server failed: failed to build pipe security descriptor");
+    EXPECT_EQ(error.text, "pipe server failed: failed to build pipe security descriptor");
     CameraInfo info = Info("a1");
     EXPECT_FALSE(info.vcam_active);
-    EXPECT_EQ(info.vcam_error, error);
+    EXPECT_EQ(info.vcam_error, error.text);
     EXPECT_EQ(info.config.width, 320u);
     EXPECT_EQ(Saved().cameras[0].width, 320u);
     EXPECT_FALSE(manager->PushLiveFrame("a1", FramedBytes()));
@@ -252,16 +255,17 @@ TEST_F(OpsTest, UpdateFailuresKeepAndSaveTheNewValues) {
 
 TEST_F(OpsTest, RenameRecreatesTheSoftwareCamera) {
     StartRegistered({Camera("a1", 2, "Desk")});
-    std::string error;
+    CameraError error;
     EXPECT_FALSE(manager->Rename("zz", "x", error));
-    EXPECT_EQ(error, kUnknown);
+    EXPECT_EQ(error.text, kUnknown);
+    EXPECT_EQ(error.code, CameraError::Code::UnknownId);
     EXPECT_FALSE(manager->Rename("a1", "", error));
-    EXPECT_EQ(error, kEmptyName);
+    EXPECT_EQ(error.text, kEmptyName);
     const size_t saves = Saves();
 
-    EXPECT_TRUE(manager->Rename("a1", "Desk", error)) << error;
+    EXPECT_TRUE(manager->Rename("a1", "Desk", error)) << error.text;
     EXPECT_EQ(Starts(), 2u);
-    EXPECT_TRUE(manager->Rename("a1", "Kitchen", error)) << error;
+    EXPECT_TRUE(manager->Rename("a1", "Kitchen", error)) << error.text;
     EXPECT_EQ(logs.Count("virtual camera started: slot 2, name 'Kitchen'"), 1u);
     EXPECT_EQ(Saves(), saves + 2);
     auto live = LiveCameras();
@@ -272,9 +276,9 @@ TEST_F(OpsTest, RenameRecreatesTheSoftwareCamera) {
 
 TEST_F(OpsTest, RenameWithoutRegisteredSourceSavesTheName) {
     Start({Camera("a1", 0, "Desk")});
-    std::string error;
+    CameraError error;
     EXPECT_FALSE(manager->Rename("a1", "Kitchen", error));
-    EXPECT_EQ(error, StartFailedText());
+    EXPECT_EQ(error.text, StartFailedText());
     EXPECT_EQ(Info("a1").vcam_error, StartFailedText());
     EXPECT_EQ(Saved().cameras[0].name, "Kitchen");
 }
@@ -285,22 +289,23 @@ TEST_F(OpsTest, RenameOfACameraWithoutSlot) {
     for (int i = 0; i < 17; ++i)
         cameras.push_back(Camera(fmt::format("c{:02}", i)));
     StartRegistered(cameras);
-    std::string error;
+    CameraError error;
     EXPECT_FALSE(manager->Rename("c16", "Spare", error));
-    EXPECT_EQ(error, kNoSlot);
+    EXPECT_EQ(error.text, kNoSlot);
     EXPECT_FALSE(manager->Update("c16", {.name = "Spare 2"}, error));
-    EXPECT_EQ(error, kNoSlot);
+    EXPECT_EQ(error.text, kNoSlot);
     EXPECT_EQ(Saved().cameras[16].name, "Spare 2");
     EXPECT_EQ(LiveCameras().size(), 16u);
 }
 
 TEST_F(OpsTest, RemoveFreesTheSlot) {
     StartRegistered({Camera("a1", 0), Camera("b2", 1)});
-    std::string error;
+    CameraError error;
     EXPECT_FALSE(manager->Remove("zz", error));
-    EXPECT_EQ(error, kUnknown);
+    EXPECT_EQ(error.text, kUnknown);
+    EXPECT_EQ(error.code, CameraError::Code::UnknownId);
 
-    EXPECT_TRUE(manager->Remove("a1", error)) << error;
+    EXPECT_TRUE(manager->Remove("a1", error)) << error.text;
     EXPECT_EQ(SavedIds(), std::vector<std::string>{"b2"});
     auto live = LiveCameras();
     ASSERT_EQ(live.size(), 1u);
@@ -311,6 +316,54 @@ TEST_F(OpsTest, RemoveFreesTheSlot) {
     auto result = manager->Create(Camera(""));
     EXPECT_EQ(result.error, "");
     EXPECT_EQ(Info(result.id).config.slot, 0);
+}
+
+// The operations that create or remove software cameras may be the first COM call of an HTTP I/O
+// thread: each prepares COM on its thread itself.
+TEST_F(OpsTest, SoftwareCameraOperationsOnThreadsWithoutCom) {
+    StartRegistered({});
+    std::string id;
+    auto on_new_thread = [](const std::function<void()>& call) { std::thread(call).join(); };
+    on_new_thread([&] {
+        auto created = manager->Create(Camera(""));
+        EXPECT_EQ(created.error, "");
+        id = created.id;
+    });
+    ASSERT_EQ(LiveCameras().size(), 1u);
+    CameraError error;
+    on_new_thread([&] { EXPECT_TRUE(manager->Rename(id, "Kitchen", error)) << error.text; });
+    on_new_thread([&] { EXPECT_TRUE(manager->Update(id, {.name = "Hall"}, error)) << error.text; });
+    ASSERT_EQ(LiveCameras().size(), 1u);
+    EXPECT_EQ(LiveCameras()[0].friendly_name, L"Hall");
+    on_new_thread([&] { EXPECT_TRUE(manager->Remove(id, error)) << error.text; });
+    EXPECT_TRUE(LiveCameras().empty());
+    EXPECT_EQ(CountPrefix("virtual camera Remove failed"), 0u);
+}
+
+// A camera whose pipe server did not start gets no software camera from a rename or a new name
+// either: it would show the camera as up while nothing serves its frames. A new size brings it
+// up again.
+TEST_F(OpsTest, RenameOfACameraWhosePipeServerFailed) {
+    RegisterAllSources();
+    platform::InjectFault("ConvertSidToStringSidW", 1, ERROR_NOT_ENOUGH_MEMORY);
+    Start({Camera("a1", 0, "Desk")});
+    const std::string text = "pipe server failed: failed to build pipe security descriptor";
+    CameraError error;
+    EXPECT_FALSE(manager->Rename("a1", "Kitchen", error));
+    EXPECT_EQ(error.text, text);
+    EXPECT_EQ(error.code, CameraError::Code::Failed);
+    EXPECT_FALSE(manager->Update("a1", {.name = "Studio"}, error));
+    EXPECT_EQ(error.text, text);
+    CameraInfo info = Info("a1");
+    EXPECT_FALSE(info.vcam_active);
+    EXPECT_EQ(info.vcam_error, text);
+    EXPECT_TRUE(LiveCameras().empty());
+    EXPECT_EQ(Saved().cameras[0].name, "Studio");
+
+    EXPECT_TRUE(manager->Update("a1", {.width = 320, .height = 240}, error)) << error.text;
+    EXPECT_TRUE(Info("a1").vcam_active);
+    ASSERT_EQ(LiveCameras().size(), 1u);
+    EXPECT_EQ(LiveCameras()[0].friendly_name, L"Studio");
 }
 
 TEST_F(OpsTest, StoredSettingsAreSavedAndPosted) {
@@ -337,7 +390,16 @@ TEST_F(OpsTest, StoredSettingsAreSavedAndPosted) {
     EXPECT_TRUE(saved.muted);
     EXPECT_EQ(saved.loop, LoopMode::One);
     EXPECT_EQ(saved.playlist, (std::vector<std::string>{"/media/one.mp4", "/media/two.mp4"}));
-    EXPECT_EQ(test::ReadFile(configPath).find("start"), std::string::npos);
+    // Exactly these values, and no start index.
+    AppConfig expected;
+    expected.cameras = {Camera("a1", 0)};
+    CameraConfig& camera = expected.cameras[0];
+    camera.audio_device = "endpoint-x";
+    camera.volume = 40;
+    camera.muted = true;
+    camera.loop = LoopMode::One;
+    camera.playlist = {"/media/one.mp4", "/media/two.mp4"};
+    EXPECT_EQ(test::ReadFile(configPath), ConfigToJson(expected));
     EXPECT_EQ(Info("a1").playback.items, 2u);
 
     EXPECT_TRUE(manager->SetAudio("a1", "endpoint-x", 150, std::nullopt));
@@ -395,7 +457,7 @@ TEST_F(OpsTest, ConcurrentOperationsOnDifferentCameras) {
                     ++failures;
                     continue;
                 }
-                std::string error;
+                CameraError error;
                 CameraInfo info = manager->Get(created.id).value_or(CameraInfo{});
                 RawPipeClient client;
                 bool ok = client.Connect(info.config.slot) && client.Sync(info.config.slot) &&

@@ -42,6 +42,10 @@ TEST(JsonBody, ParseOutcomes) {
         {"{} x", false, true},
         {"{\"a\":\"\xC3\"}", false, true},  // invalid UTF-8 in a string
         {"{'a':1}", false, true},
+        // Integers beyond 64 bits are valid JSON.
+        {"{\"a\":123456789012345678901234567890}", true, false},
+        {"[-99999999999999999999,1]", true, false},
+        {"{\"a\":123456789012345678901234567890", false, true},
     };
     for (const auto& c : cases) {
         JsonBody body(Request(c.body));
@@ -86,6 +90,30 @@ TEST(JsonBody, GettersTakeOnlyTheirOwnType) {
     EXPECT_EQ(body.GetString("dup"), "first");
     EXPECT_EQ(body.GetString("name"), std::nullopt);
     EXPECT_EQ(body.GetString("Name"), "upper");
+}
+
+TEST(JsonBody, NumbersAndIntegersBeyond64BitsAsAbsent) {
+    JsonBody body(Request(R"({"huge":123456789012345678901234,"neghuge":-9223372036854775809,)"
+                          R"("text":"123456789012345678901234","frac":1.5,"int":3,"exp":1e2,)"
+                          R"("neg":-2.5e-1,"u64":18446744073709551615,"bool":true,)"
+                          R"("list":["a",123456789012345678901234],"after":"kept"})"));
+    ASSERT_TRUE(body.hasDocument);
+    for (const char* key : {"huge", "neghuge"}) {
+        EXPECT_EQ(body.GetInt(key), std::nullopt) << key;
+        EXPECT_EQ(body.GetNumber(key), std::nullopt) << key;
+        EXPECT_EQ(body.GetString(key), std::nullopt) << key;
+    }
+    EXPECT_EQ(body.GetString("text"), "123456789012345678901234");
+    EXPECT_EQ(body.GetStringArray("list"), std::nullopt);
+    EXPECT_EQ(body.GetString("after"), "kept");
+    EXPECT_EQ(body.GetNumber("frac"), 1.5);
+    EXPECT_EQ(body.GetNumber("int"), 3.0);
+    EXPECT_EQ(body.GetNumber("exp"), 100.0);
+    EXPECT_EQ(body.GetNumber("neg"), -0.25);
+    EXPECT_EQ(body.GetNumber("u64"), 18446744073709551615.0);
+    EXPECT_EQ(body.GetInt("u64"), std::nullopt);
+    for (const char* key : {"text", "bool", "list", "missing"})
+        EXPECT_EQ(body.GetNumber(key), std::nullopt) << key;
 }
 
 TEST(JsonBody, NonObjectDocumentsAndEmptyBodiesYieldNoFields) {

@@ -1,18 +1,18 @@
 // `talmox serve` as a process: options, the single instance, start-up, the HTTP frame on
-// loopback, signals and the orderly shutdown.
+// loopback, the console's events and the orderly shutdown.
 #include <gtest/gtest.h>
 
+#include <drogon/utils/Utilities.h>
+
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -23,176 +23,23 @@
 
 #include "config.h"
 #include "helpers.h"
+#include "http_api.h"
+#include "http_routes_fixture.h"
 #include "password.h"
+#include "raw_pipe_client.h"
+#include "serve_process.h"
 #include "test_support.h"
 #include "version.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::FreeLoopbackPort;
+using test::HttpReply;
+using test::LogMessages;
+using test::SendHttp;
+using test::TalmoxProcess;
 
 namespace {
-
-uint16_t FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool Connects(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    close(fd);
-    return ok;
-}
-
-// One `talmox` process with its own working folder; standard output and error go to files there.
-class Talmox {
-  public:
-    explicit Talmox(const std::vector<std::string>& args,
-                    const std::map<std::string, std::string>& env = {}) {
-        test::SpawnEnvironment envp(env);
-        std::vector<std::string> argv_text{test::BuiltProgram("talmox")};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& s : argv_text)
-            argv.push_back(s.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (cwd_ / "stdout").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (cwd_ / "stderr").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addchdir_np(&actions, cwd_.str().c_str());
-        int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.get());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0)
-            throw std::runtime_error("cannot start talmox");
-    }
-    ~Talmox() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    // True once the port accepts connections; false when the process ended or time ran out.
-    bool WaitListening(uint16_t port) {
-        auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (Connects(port))
-                return true;
-            int status;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                return false;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-
-    void Signal(int signal_number) { kill(pid_, signal_number); }
-
-    // The exit code (-1 for a signal or a time-out).
-    int Wait(std::chrono::seconds timeout = 30s) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (pid_ > 0) {
-            int status;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                break;
-            }
-            if (std::chrono::steady_clock::now() > deadline)
-                return -1;
-            std::this_thread::sleep_for(10ms);
-        }
-        return exit_code_;
-    }
-
-    std::string Out() const { return test::ReadFile(cwd_ / "stdout"); }
-    std::string Err() const { return test::ReadFile(cwd_ / "stderr"); }
-    const fs::path& Cwd() const { return cwd_.path(); }
-
-  private:
-    test::TempDir cwd_;
-    pid_t pid_ = -1;
-    int exit_code_ = -1;
-};
-
-struct HttpReply {
-    int status = 0;
-    std::map<std::string, std::string> headers;  // names in lower case
-    std::string body;
-};
-
-HttpReply Http(uint16_t port, const std::string& method, const std::string& path,
-               const std::string& body = {},
-               const std::map<std::string, std::string>& headers = {}) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        close(fd);
-        return {};
-    }
-    std::string request =
-        method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-    for (const auto& [name, value] : headers)
-        request += name + ": " + value + "\r\n";
-    if (!body.empty() || method == "POST" || method == "PUT")
-        request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    request += "\r\n" + body;
-    for (size_t sent = 0; sent < request.size();) {
-        ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            break;  // the server may answer and close before it has read everything
-        sent += static_cast<size_t>(n);
-    }
-    std::string raw;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-        if (n <= 0)
-            break;
-        raw.append(buffer, static_cast<size_t>(n));
-    }
-    close(fd);
-
-    HttpReply reply;
-    size_t head_end = raw.find("\r\n\r\n");
-    if (raw.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos)
-        return reply;
-    reply.status = std::stoi(raw.substr(9, 3));
-    size_t line = raw.find("\r\n") + 2;
-    while (line < head_end) {
-        size_t end = raw.find("\r\n", line);
-        std::string header = raw.substr(line, end - line);
-        size_t colon = header.find(':');
-        std::string name = header.substr(0, colon);
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        reply.headers[name] = header.substr(header.find_first_not_of(' ', colon + 1));
-        line = end + 2;
-    }
-    reply.body = raw.substr(head_end + 4);
-    return reply;
-}
 
 fs::path UserDataFolder() {
     return test::IsolationRoot() / "local" / "talmox";
@@ -209,24 +56,49 @@ AppConfig ConfigOnPort(uint16_t port) {
     return config;
 }
 
-// The log lines of standard output, without their time, level and thread prefix.
-std::vector<std::string> Messages(const std::string& out) {
-    std::vector<std::string> messages;
-    size_t start = 0;
-    while (start < out.size()) {
-        size_t end = out.find('\n', start);
-        if (end == std::string::npos)
-            end = out.size();
-        std::string line = out.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        size_t tid = line.find("] ", line.find("[tid "));
-        if (tid != std::string::npos)
-            messages.push_back(line.substr(tid + 2));
-        start = end + 1;
-    }
-    return messages;
+bool Has(const std::vector<std::string>& messages, const std::string& message) {
+    return std::find(messages.begin(), messages.end(), message) != messages.end();
 }
+
+// The orderly shutdown ended the log: "shutting down cameras", then "bye", each once.
+void ExpectOrderlyEnd(const std::vector<std::string>& messages, const std::string& what) {
+    ASSERT_GE(messages.size(), 2u) << what;
+    EXPECT_EQ(messages[messages.size() - 2], "shutting down cameras") << what;
+    EXPECT_EQ(messages.back(), "bye") << what;
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "bye"), 1) << what;
+}
+
+mode_t Mode(const fs::path& path) {
+    struct stat st{};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+}
+
+// A working folder that nobody can write, root included (a read-only bind mount over it), as
+// the program folder in which the desktop host starts `serve`.
+class ReadOnlyFolder {
+  public:
+    ReadOnlyFolder() {
+        fs::create_directories(path());
+        chmod(path().c_str(), 0555);
+        if (geteuid() == 0) {
+            mounted_ = mount(path().c_str(), path().c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                       mount(nullptr, path().c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                             nullptr) == 0;
+        }
+    }
+    ~ReadOnlyFolder() {
+        if (mounted_)
+            umount2(path().c_str(), MNT_DETACH);
+        chmod(path().c_str(), 0755);
+    }
+    fs::path path() const { return dir_ / "program"; }
+    bool writable() const { return access(path().c_str(), W_OK) == 0 && !mounted_; }
+
+  private:
+    test::TempDir dir_;
+    bool mounted_ = false;
+};
 
 const char kAlreadyRunning[] =
     "another 'talmox serve' is already running in this session; stop it first (the cameras live "
@@ -249,7 +121,7 @@ TEST(Serve, BadOptionsExitWith2) {
         {{"serve", "--config", "a.json", "extra"}, "extra"},
     };
     for (const auto& c : cases) {
-        Talmox talmox(c.args);
+        TalmoxProcess talmox(c.args);
         EXPECT_EQ(talmox.Wait(), 2) << c.named;
         EXPECT_EQ(talmox.Err(), "unknown argument: " + c.named + "\n");
         EXPECT_EQ(talmox.Out(), "");
@@ -273,14 +145,17 @@ TEST(Serve, UnreadableConfigExitsWith1BeforeAnyLog) {
     }
     ASSERT_FALSE(expected.empty());
 
-    Talmox talmox({"serve", "--config", (dir / "config.json").string(), "--port", "1"});
+    TalmoxProcess talmox({"serve", "--config", (dir / "config.json").string(), "--port", "1"});
     EXPECT_EQ(talmox.Wait(), 1);
     EXPECT_EQ(talmox.Err(), expected + "\n");
     EXPECT_EQ(talmox.Out(), "");
     EXPECT_TRUE(fs::is_empty(logs));
 }
 
-TEST(Serve, StartsServesAndStopsOnSignals) {
+// Ctrl+C and closing the console end the process in order. Windows ends a process as soon as
+// the handler of the close event returns, and so does the stand-in: the handler holds it until
+// the shutdown is done.
+TEST(Serve, CtrlCAndCloseStopInOrder) {
     struct Case {
         const char* name;
         std::vector<int> signals;
@@ -288,94 +163,167 @@ TEST(Serve, StartsServesAndStopsOnSignals) {
     const Case cases[] = {
         {"Ctrl+C", {SIGINT}},
         {"close", {SIGTERM}},
-        {"hang-up", {SIGHUP}},
+        {"hang-up (close)", {SIGHUP}},
         {"Ctrl+C twice", {SIGINT, SIGINT}},
         {"close, then Ctrl+C", {SIGTERM, SIGINT}},
+        {"Ctrl+C, then close", {SIGINT, SIGTERM}},
     };
     test::TempDir dir;
     // A path under a folder with non-ASCII letters, as under a user profile.
     fs::path config = dir / "Zoë Ångström" / "config.json";
-    fs::create_directories(config.parent_path());
     for (const auto& c : cases) {
-        fs::remove(config);
-        uint16_t port = FreePort();
-        Talmox serve({"serve", "--config", config.string(), "--host", "127.0.0.1", "--port",
-                      std::to_string(port)});
+        uint16_t port = FreeLoopbackPort();
+        AppConfig saved = ConfigOnPort(port);
+        saved.cameras.resize(1);
+        saved.cameras[0].id = "cam00001";
+        WriteConfig(config, saved);
+        TalmoxProcess serve({"serve", "--config", config.string(), "--host", "127.0.0.1"});
         ASSERT_TRUE(serve.WaitListening(port)) << c.name << "\n" << serve.Out() << serve.Err();
 
-        Talmox second({"serve", "--port", std::to_string(FreePort())});
+        TalmoxProcess second({"serve", "--port", std::to_string(FreeLoopbackPort())});
         EXPECT_EQ(second.Wait(), 1) << c.name;
         EXPECT_EQ(second.Err(), kAlreadyRunning);
-        EXPECT_TRUE(Connects(port));
+        EXPECT_TRUE(test::AcceptsConnections(port));
 
         for (int s : c.signals)
             serve.Signal(s);
         EXPECT_EQ(serve.Wait(), 0) << c.name << "\n" << serve.Err();
-        std::vector<std::string> messages = Messages(serve.Out());
-        ASSERT_GE(messages.size(), 4u) << serve.Out();
+        std::vector<std::string> messages = LogMessages(serve.Out());
+        ASSERT_FALSE(messages.empty()) << serve.Out();
         EXPECT_EQ(messages.front(), std::string("talmox ") + kVersionText + " starting, config " +
-                                        config.string() + " (new)");
-        EXPECT_NE(std::find(messages.begin(), messages.end(),
-                            "HTTP API on http://127.0.0.1:" + std::to_string(port)),
-                  messages.end());
-        EXPECT_EQ(messages[messages.size() - 2], "shutting down cameras") << c.name;
-        EXPECT_EQ(messages.back(), "bye") << c.name;
-        EXPECT_EQ(std::count(messages.begin(), messages.end(), "bye"), 1) << c.name;
-        EXPECT_FALSE(Connects(port));
-        // The manager saved exactly that file at start-up.
-        EXPECT_TRUE(fs::is_regular_file(config)) << c.name;
+                                        config.string() + " (loaded)");
+        EXPECT_TRUE(Has(messages, "HTTP API on http://127.0.0.1:" + std::to_string(port)));
+        ExpectOrderlyEnd(messages, c.name);
+        EXPECT_FALSE(test::AcceptsConnections(port));
     }
 }
 
+// The port table: a --port value is taken when it reads as 1 to 65535, else ignored.
 TEST(Serve, PortAndHostOverrides) {
-    uint16_t configured = FreePort();
+    uint16_t configured = FreeLoopbackPort();
     test::TempDir dir;
     WriteConfig(dir / "config.json", ConfigOnPort(configured));
     struct Case {
-        std::vector<std::string> options;
+        std::vector<std::string> options;  // PORT: a free port
         bool configured_port;
     };
     const Case cases[] = {
         {{"--port", "0"}, true},
         {{"--port", "-1"}, true},
+        {{"--port", "65536"}, true},
         {{"--port", "70000"}, true},
         {{"--port", "abc"}, true},
+        {{"--port", ""}, true},
+        // Past 32 bits; atoi's wrap-around made this 47757.
+        {{"--port", "4295015053"}, true},
+        {{"--port", "99999999999999999999999"}, true},
         {{"--host", ""}, true},
         {{"--port", "PORT"}, false},
         {{"--port", "1", "--port", "PORT"}, false},
+        {{"--port", " +PORT"}, false},
+        {{"--port", "PORTabc"}, false},
     };
     for (const auto& c : cases) {
-        uint16_t other = FreePort();
+        uint16_t other = FreeLoopbackPort();
         std::vector<std::string> args{"serve", "--config", (dir / "config.json").string()};
-        for (const auto& option : c.options)
-            args.push_back(option == "PORT" ? std::to_string(other) : option);
-        Talmox serve(args);
+        std::string shown;
+        for (std::string option : c.options) {
+            if (size_t at = option.find("PORT"); at != std::string::npos)
+                option.replace(at, 4, std::to_string(other));
+            shown += " " + option;
+            args.push_back(option);
+        }
+        TalmoxProcess serve(args);
         uint16_t expected = c.configured_port ? configured : other;
-        ASSERT_TRUE(serve.WaitListening(expected)) << args.back() << "\n" << serve.Out();
+        ASSERT_TRUE(serve.WaitListening(expected)) << shown << "\n" << serve.Out();
         serve.Signal(SIGINT);
-        EXPECT_EQ(serve.Wait(), 0);
-        std::vector<std::string> messages = Messages(serve.Out());
-        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(serve.Wait(), 0) << shown;
+        std::vector<std::string> messages = LogMessages(serve.Out());
+        ASSERT_FALSE(messages.empty()) << shown;
         EXPECT_NE(messages.front().find(" (loaded)"), std::string::npos) << messages.front();
-        EXPECT_NE(std::find(messages.begin(), messages.end(),
-                            "HTTP API on http://127.0.0.1:" + std::to_string(expected)),
-                  messages.end())
+        EXPECT_TRUE(Has(messages, "HTTP API on http://127.0.0.1:" + std::to_string(expected)))
+            << shown << "\n"
             << serve.Out();
     }
 }
 
-TEST(Serve, DefaultConfigIsInTheUserDataFolder) {
-    uint16_t port = FreePort();
-    fs::path config = UserDataFolder() / "config.json";
+// The listener takes IP addresses only: a host name is refused before anything starts, and is
+// never saved, so the next start without it works.
+TEST(Serve, HostThatIsNoAddressIsRefusedBeforeAnythingStarts) {
+    fs::path logs = test::IsolationRoot() / "machine" / "talmox" / "logs";
+    fs::create_directories(logs);
+    test::TempDir dir;
+    uint16_t port = FreeLoopbackPort();
+    fs::path config = dir / "config.json";
     WriteConfig(config, ConfigOnPort(port));
-    Talmox serve({"serve"});
+    const std::string file = test::ReadFile(config);
+
+    for (const char* host : {"localhost", "example.com", "127.0.0.1:80", "[::1]", "1.2.3"}) {
+        TalmoxProcess serve({"serve", "--config", config.string(), "--host", host});
+        EXPECT_EQ(serve.Wait(), 1) << host;
+        EXPECT_EQ(serve.Err(), std::string("cannot listen on '") + host +
+                                   "': not an IP address (for example 127.0.0.1)\n");
+        EXPECT_EQ(serve.Out(), "") << host;
+        EXPECT_EQ(test::ReadFile(config), file) << host;
+        EXPECT_TRUE(fs::is_empty(logs)) << host;
+    }
+
+    TalmoxProcess later({"serve", "--config", config.string()});
+    ASSERT_TRUE(later.WaitListening(port)) << later.Out() << later.Err();
+    later.Signal(SIGINT);
+    EXPECT_EQ(later.Wait(), 0);
+
+    // A host name in the file itself is refused the same way.
+    AppConfig named = ConfigOnPort(port);
+    named.http_host = "localhost";
+    WriteConfig(config, named);
+    TalmoxProcess from_file({"serve", "--config", config.string()});
+    EXPECT_EQ(from_file.Wait(), 1);
+    EXPECT_EQ(from_file.Err(),
+              "cannot listen on 'localhost': not an IP address (for example "
+              "127.0.0.1)\n");
+}
+
+TEST(Serve, ListeningLineWritesAnIPv6HostInBrackets) {
+    test::TempDir dir;
+    uint16_t port = FreeLoopbackPort();
+    TalmoxProcess serve({"serve", "--config", (dir / "config.json").string(), "--host", "::1",
+                         "--port", std::to_string(port)});
+    const std::string line = "HTTP API on http://[::1]:" + std::to_string(port);
+    ASSERT_TRUE(test::WaitUntil([&] { return Has(LogMessages(serve.Out()), line); }, 30s))
+        << serve.Out() << serve.Err();
+    serve.Signal(SIGINT);
+    EXPECT_EQ(serve.Wait(), 0) << serve.Err();
+}
+
+// The config file holds the password verifier: in the user data folder (and all that the stand-in
+// makes below the local application data folder) it is the user's alone, as on Windows.
+TEST(Serve, DefaultConfigIsInTheUserDataFolderAndPrivate) {
+    uint16_t port = FreeLoopbackPort();
+    fs::path config = UserDataFolder() / "config.json";
+    ASSERT_FALSE(fs::exists(UserDataFolder()));
+    TalmoxProcess first({"serve", "--port", std::to_string(port)});
+    ASSERT_TRUE(first.WaitListening(port)) << first.Out() << first.Err();
+    first.Signal(SIGINT);
+    EXPECT_EQ(first.Wait(), 0);
+    EXPECT_EQ(Mode(UserDataFolder()), 0700u);
+    EXPECT_EQ(Mode(config), 0600u);
+
+    AppConfig saved = ConfigOnPort(port);
+    saved.username = "admin";
+    saved.password = "s3cret";
+    WriteConfig(config, saved);
+    TalmoxProcess serve({"serve"});
     ASSERT_TRUE(serve.WaitListening(port)) << serve.Out() << serve.Err();
     serve.Signal(SIGINT);
     EXPECT_EQ(serve.Wait(), 0);
-    std::vector<std::string> messages = Messages(serve.Out());
+    std::vector<std::string> messages = LogMessages(serve.Out());
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.front(), std::string("talmox ") + kVersionText + " starting, config " +
                                     config.string() + " (loaded)");
+    // Saved again at start-up, with the verifier in place of the clear password.
+    EXPECT_EQ(Mode(config), 0600u);
+    EXPECT_EQ(test::ReadFile(config).find("s3cret"), std::string::npos);
 }
 
 TEST(Serve, PortInUseEndsTheProcessWith1) {
@@ -388,17 +336,17 @@ TEST(Serve, PortInUseEndsTheProcessWith1) {
     socklen_t len = sizeof(addr);
     getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
     test::TempDir dir;
-    Talmox serve({"serve", "--config", (dir / "config.json").string(), "--port",
-                  std::to_string(ntohs(addr.sin_port))});
+    TalmoxProcess serve({"serve", "--config", (dir / "config.json").string(), "--port",
+                         std::to_string(ntohs(addr.sin_port))});
     EXPECT_EQ(serve.Wait(), 1);
     close(listener);
 }
 
 TEST(Serve, WritesTheConfigWithTheOverridesAtStart) {
     test::TempDir dir;
-    uint16_t port = FreePort();
-    Talmox serve({"serve", "--config", (dir / "config.json").string(), "--host", "127.0.0.1",
-                  "--port", std::to_string(port)});
+    uint16_t port = FreeLoopbackPort();
+    TalmoxProcess serve({"serve", "--config", (dir / "config.json").string(), "--host", "127.0.0.1",
+                         "--port", std::to_string(port)});
     ASSERT_TRUE(serve.WaitListening(port)) << serve.Out() << serve.Err();
     serve.Signal(SIGINT);
     EXPECT_EQ(serve.Wait(), 0);
@@ -411,41 +359,38 @@ TEST(Serve, WritesTheConfigWithTheOverridesAtStart) {
 
 TEST(Serve, MediaFoundationFailureExitsWith1AndComFailureDoesNot) {
     test::TempDir dir;
-    uint16_t port = FreePort();
+    uint16_t port = FreeLoopbackPort();
     std::vector<std::string> args{"serve", "--config", (dir / "config.json").string(), "--port",
                                   std::to_string(port)};
-    Talmox no_mf(args, {{"PLATFORM_FAULTS", "MFStartup:1:0x80004005"}});
+    TalmoxProcess no_mf(args, {{"PLATFORM_FAULTS", "MFStartup:1:0x80004005"}});
     EXPECT_EQ(no_mf.Wait(), 1);
-    std::vector<std::string> messages = Messages(no_mf.Out());
+    std::vector<std::string> messages = LogMessages(no_mf.Out());
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(), "MFStartup failed: " + HResultToString(0x80004005));
     EXPECT_NE(no_mf.Out().find("[critical]"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "config.json"));  // no manager was built
 
-    Talmox no_com(args, {{"PLATFORM_FAULTS", "CoInitializeEx:1:0x80004005"}});
+    TalmoxProcess no_com(args, {{"PLATFORM_FAULTS", "CoInitializeEx:1:0x80004005"}});
     ASSERT_TRUE(no_com.WaitListening(port)) << no_com.Out() << no_com.Err();
     no_com.Signal(SIGINT);
     EXPECT_EQ(no_com.Wait(), 0);
-    EXPECT_EQ(Messages(no_com.Out()).back(), "bye");
+    EXPECT_EQ(LogMessages(no_com.Out()).back(), "bye");
 }
 
 TEST(Serve, CamerasComeUpAndAreStoppedAtShutdown) {
     test::TempDir dir;
-    uint16_t port = FreePort();
+    uint16_t port = FreeLoopbackPort();
     AppConfig config = ConfigOnPort(port);
     config.cameras.resize(2);
     config.cameras[0].id = "cam00002";
     config.cameras[1].id = "cam00001";
     config.cameras[1].slot = 5;
     WriteConfig(dir / "config.json", config);
-    Talmox serve({"serve", "--config", (dir / "config.json").string()});
+    TalmoxProcess serve({"serve", "--config", (dir / "config.json").string()});
     ASSERT_TRUE(serve.WaitListening(port)) << serve.Out() << serve.Err();
     serve.Signal(SIGTERM);
     EXPECT_EQ(serve.Wait(), 0) << serve.Err();
-    std::vector<std::string> messages = Messages(serve.Out());
-    ASSERT_GE(messages.size(), 2u);
-    EXPECT_EQ(messages[messages.size() - 2], "shutting down cameras");
-    EXPECT_EQ(messages.back(), "bye");
+    ExpectOrderlyEnd(LogMessages(serve.Out()), "close");
 
     // Restored and saved at start-up, in id order, with their slots; not saved at shutdown.
     bool loaded = false;
@@ -457,30 +402,90 @@ TEST(Serve, CamerasComeUpAndAreStoppedAtShutdown) {
     EXPECT_EQ(saved.cameras[1].slot, 0);
 }
 
+// An exception out of the cameras' restore or out of the framework's run ends `serve` with the
+// orderly shutdown and exit code 1. A preloaded library makes the main thread's next thread fail
+// to start (as when the system runs out of threads) once the named step has returned: the
+// restore follows MFStartup, the framework's run follows the console handler's installation.
+TEST(Serve, ExceptionsEndWithTheOrderlyShutdown) {
+    const std::string library = test::BuiltProgram("libtest_fail_thread.so");
+    ASSERT_TRUE(fs::exists(library)) << library;
+    for (const char* after : {"MFStartup", "SetConsoleCtrlHandler"}) {
+        test::TempDir dir;
+        uint16_t port = FreeLoopbackPort();
+        AppConfig config = ConfigOnPort(port);
+        config.cameras.resize(1);
+        config.cameras[0].id = "cam00001";
+        WriteConfig(dir / "config.json", config);
+        TalmoxProcess serve({"serve", "--config", (dir / "config.json").string()},
+                            {{"LD_PRELOAD", library},
+                             {"TALMOX_TEST_FAIL_THREAD_AFTER", after},
+                             {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}});
+        EXPECT_EQ(serve.Wait(), 1) << after << "\n" << serve.Out() << serve.Err();
+        std::vector<std::string> messages = LogMessages(serve.Out());
+        ExpectOrderlyEnd(messages, after);
+        EXPECT_NE(serve.Out().find("[critical]"), std::string::npos) << after << serve.Out();
+        EXPECT_FALSE(test::AcceptsConnections(port));
+    }
+}
+
 TEST(HttpApi, OnlyTheRouteTableAnswers) {
     test::TempDir dir;
-    uint16_t port = FreePort();
-    Talmox serve(
-        {"serve", "--config", (dir / "config.json").string(), "--port", std::to_string(port)});
-    // Files in the working folder that a file server would hand out.
-    test::WriteFile(serve.Cwd() / "index.html", "secret page");
-    test::WriteFile(serve.Cwd() / "notes.txt", "secret notes");
-    test::WriteFile(serve.Cwd() / "stdout.json", "secret json");
+    uint16_t port = FreeLoopbackPort();
+    test::TempDir cwd;
+    // Files in the working folder that a file server would hand out, one of them where a route
+    // pattern with a method it lacks would find it.
+    test::WriteFile(cwd / "index.html", "secret page");
+    test::WriteFile(cwd / "notes.txt", "secret notes");
+    test::WriteFile(cwd / "stdout.json", "secret json");
+    for (const char* route : {"play", "pause", "stop", "next", "prev", "seek", "playlist",
+                              "live-frame", "loop", "audio-device", "name"}) {
+        fs::create_directories(cwd / "api/v1/cameras/x" / route);
+        test::WriteFile(cwd / "api/v1/cameras/x" / route / "index.html", "secret page");
+    }
+    fs::create_directories(cwd / "api/v1/cameras/x");
+    test::WriteFile(cwd / "api/v1/cameras/x/index.html", "secret page");
+    TalmoxProcess serve(
+        {"serve", "--config", (dir / "config.json").string(), "--port", std::to_string(port)}, {},
+        cwd.path());
     ASSERT_TRUE(serve.WaitListening(port)) << serve.Out() << serve.Err();
 
     for (const char* path :
          {"/", "/index.html", "/notes.txt", "/stdout", "/stdout.json", "/uploads", "/api/v1",
           "/api/v1/", "/api/v1/status/", "/api/v1/nothing", "/api/v1/auth/login",
-          "/api/v1/cameras//play", "/api/v1/cameras/a/b/play"}) {
-        HttpReply reply = Http(port, "GET", path);
+          "/api/v1/cameras//play", "/api/v1/cameras/a/b/play", "/api/v1/cameras/x/index.html"}) {
+        HttpReply reply = SendHttp(port, "GET", path);
         EXPECT_EQ(reply.status, 404) << path;
         EXPECT_EQ(reply.body.find("secret"), std::string::npos) << path;
-        EXPECT_NE(reply.headers["content-type"], kJson) << path;
+        EXPECT_NE(reply.header("content-type"), kJson) << path;
     }
-    // A method that a plain path does not allow: the framework's own reply.
-    HttpReply post_status = Http(port, "POST", "/api/v1/status");
-    EXPECT_EQ(post_status.status, 405);
-    EXPECT_NE(post_status.headers["content-type"], kJson);
+    // A method that a path does not allow: the framework's own reply, never a file.
+    const std::pair<const char*, const char*> wrong[] = {
+        {"POST", "/api/v1/status"},
+        {"DELETE", "/api/v1/cameras"},
+        {"POST", "/api/v1/cameras/x"},
+        {"PATCH", "/api/v1/cameras/x"},
+        {"GET", "/api/v1/cameras/x/play"},
+        {"GET", "/api/v1/cameras/x/pause"},
+        {"HEAD", "/api/v1/cameras/x/stop"},
+        {"GET", "/api/v1/cameras/x/next"},
+        {"GET", "/api/v1/cameras/x/prev"},
+        {"GET", "/api/v1/cameras/x/seek"},
+        {"GET", "/api/v1/cameras/x/playlist"},
+        {"POST", "/api/v1/cameras/x/playlist"},
+        {"GET", "/api/v1/cameras/x/live-frame"},
+        {"GET", "/api/v1/cameras/x/loop"},
+        {"GET", "/api/v1/cameras/x/audio-device"},
+        {"DELETE", "/api/v1/cameras/x/name"},
+        {"OPTIONS", "/api/v1/cameras/x/play"},
+        {"OPTIONS", "/api/v1/status"},
+    };
+    for (const auto& [method, path] : wrong) {
+        HttpReply reply = SendHttp(port, method, path);
+        const int expected = std::string(method) == "OPTIONS" ? 403 : 405;
+        EXPECT_EQ(reply.status, expected) << method << " " << path;
+        EXPECT_EQ(reply.body.find("secret"), std::string::npos) << method << " " << path;
+        EXPECT_NE(reply.header("content-type"), kJson) << method << " " << path;
+    }
 
     // Every route with each of its methods reaches its handler, which answers JSON.
     const std::pair<const char*, const char*> routes[] = {
@@ -505,32 +510,255 @@ TEST(HttpApi, OnlyTheRouteTableAnswers) {
         {"GET", "/API/V1/STATUS"},  // the framework routes without regard to case
     };
     for (const auto& [method, path] : routes) {
-        HttpReply reply = Http(port, method, path, "{");
+        HttpReply reply = SendHttp(port, method, path, "{");
         EXPECT_NE(reply.status, 0) << method << " " << path;
-        EXPECT_EQ(reply.headers["content-type"], kJson) << method << " " << path;
+        EXPECT_EQ(reply.header("content-type"), kJson) << method << " " << path;
     }
 
     // The body limit: 4 MiB reach the handler, one byte more is refused.
     HttpReply limit =
-        Http(port, "POST", "/api/v1/cameras/abc/live-frame", std::string(4194304, 'x'));
-    EXPECT_EQ(limit.headers["content-type"], kJson);
+        SendHttp(port, "POST", "/api/v1/cameras/abc/live-frame", std::string(4194304, 'x'));
+    EXPECT_EQ(limit.header("content-type"), kJson);
     EXPECT_NE(limit.status, 413);
     HttpReply over =
-        Http(port, "POST", "/api/v1/cameras/abc/live-frame", std::string(4194305, 'x'));
+        SendHttp(port, "POST", "/api/v1/cameras/abc/live-frame", std::string(4194305, 'x'));
     EXPECT_EQ(over.status, 413);
 
     serve.Signal(SIGINT);
     EXPECT_EQ(serve.Wait(), 0);
 }
 
+// A web page of another site must not steer the API: its requests carry a foreign Origin (every
+// cross-site POST does, a text/plain one included), or, after DNS rebinding, a foreign Host.
+// Clients without an Origin (curl, the desktop host) are served as before.
+TEST(HttpApi, ForeignHostOrOriginIsRefused) {
+    test::TempDir dir;
+    uint16_t port = FreeLoopbackPort();
+    TalmoxProcess serve(
+        {"serve", "--config", (dir / "config.json").string(), "--port", std::to_string(port)});
+    ASSERT_TRUE(serve.WaitListening(port)) << serve.Out() << serve.Err();
+    const std::string p = std::to_string(port);
+    const std::string foreign = R"({"ok":false,"error":"foreign Host or Origin"})";
+    struct Case {
+        const char* what;
+        const char* method;
+        const char* path;
+        std::string body;
+        test::HttpHeaders headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"no Origin",
+         "POST",
+         "/api/v1/cameras",
+         R"({"name":"plain","width":64,"height":48})",
+         {},
+         201},
+        {"loopback Origin",
+         "POST",
+         "/api/v1/cameras",
+         R"({"name":"loopback","width":64,"height":48})",
+         {{"Origin", "http://127.0.0.1:" + p}},
+         201},
+        {"localhost Host and Origin",
+         "POST",
+         "/api/v1/cameras",
+         R"({"name":"localhost","width":64,"height":48})",
+         {{"Host", "localhost:" + p}, {"Origin", "http://localhost:" + p}},
+         201},
+        {"[::1] Host", "GET", "/api/v1/status", "", {{"Host", "[::1]:" + p}}, 200},
+        {"[::1] Origin", "GET", "/api/v1/status", "", {{"Origin", "http://[::1]:" + p}}, 200},
+        {"localhost in capitals", "GET", "/api/v1/status", "", {{"Host", "LOCALHOST:" + p}}, 200},
+        {"text/plain from a foreign page",
+         "POST",
+         "/api/v1/cameras",
+         R"({"name":"evil","width":64,"height":48})",
+         {{"Content-Type", "text/plain"}, {"Origin", "https://evil.example"}},
+         403},
+        {"form post to shutdown",
+         "POST",
+         "/api/v1/shutdown",
+         "stop=1",
+         {{"Content-Type", "application/x-www-form-urlencoded"}, {"Origin", "http://evil.example"}},
+         403},
+        {"DNS rebinding: foreign Host",
+         "GET",
+         "/api/v1/cameras",
+         "",
+         {{"Host", "evil.example:" + p}},
+         403},
+        {"DNS rebinding: same-origin POST",
+         "POST",
+         "/api/v1/cameras",
+         R"({"name":"rebound","width":64,"height":48})",
+         {{"Host", "evil.example:" + p}, {"Origin", "http://evil.example:" + p}},
+         403},
+        {"loopback Host of another port",
+         "GET",
+         "/api/v1/status",
+         "",
+         {{"Host", "127.0.0.1:1"}},
+         403},
+        {"loopback Host without the port",
+         "GET",
+         "/api/v1/status",
+         "",
+         {{"Host", "127.0.0.1"}},
+         403},
+        {"another local server's page",
+         "POST",
+         "/api/v1/cameras",
+         "",
+         {{"Origin", "http://127.0.0.1:1"}},
+         403},
+        {"sandboxed page", "POST", "/api/v1/cameras", "", {{"Origin", "null"}}, 403},
+        {"https on loopback",
+         "POST",
+         "/api/v1/cameras",
+         "",
+         {{"Origin", "https://127.0.0.1:" + p}},
+         403},
+        {"preflight from a foreign page",
+         "OPTIONS",
+         "/api/v1/cameras",
+         "",
+         {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "DELETE"}},
+         403},
+    };
+    int refused = 0;
+    for (const auto& c : cases) {
+        HttpReply reply = SendHttp(port, c.method, c.path, c.body, c.headers);
+        EXPECT_EQ(reply.status, c.status) << c.what << "\n" << reply.body;
+        if (c.status == 403) {
+            ++refused;
+            EXPECT_EQ(reply.body, foreign) << c.what;
+            EXPECT_EQ(reply.header("content-type"), kJson) << c.what;
+            EXPECT_EQ(reply.header("access-control-allow-origin"), "") << c.what;
+        }
+        // Nothing changed by a refused one: the server runs, with the accepted cameras only.
+        HttpReply list = SendHttp(port, "GET", "/api/v1/cameras");
+        ASSERT_EQ(list.status, 200) << c.what;
+        EXPECT_EQ(list.body.find("evil"), std::string::npos) << c.what;
+        EXPECT_EQ(list.body.find("rebound"), std::string::npos) << c.what;
+    }
+    HttpReply list = SendHttp(port, "GET", "/api/v1/cameras");
+    for (const char* name : {"plain", "loopback", "localhost"})
+        EXPECT_NE(list.body.find(std::string("\"name\":\"") + name + "\""), std::string::npos)
+            << name << "\n"
+            << list.body;
+
+    serve.Signal(SIGINT);
+    EXPECT_EQ(serve.Wait(), 0);
+    std::vector<std::string> messages = LogMessages(serve.Out());
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.rfind("http: refused ", 0) == 0; }),
+              refused)
+        << serve.Out();
+    EXPECT_TRUE(
+        Has(messages, "http: refused POST /api/v1/shutdown from 127.0.0.1: Host '127.0.0.1:" + p +
+                          "', Origin 'http://evil.example'"))
+        << serve.Out();
+}
+
+// Bodies up to the 4 MiB limit stay in memory and nothing is written below the working folder,
+// which may be read-only (the desktop host starts `serve` in its program folder).
+TEST(HttpApi, LargeBodiesNeedNoWritableWorkingFolder) {
+    routestest::RegisterSource(0);
+    test::TempDir dir;
+    SaveConfig(Utf8ToWide((dir / "config.json").string()), AppConfig{});
+
+    // The framework's upload folder is below the user data folder, not the working folder.
+    {
+        test::TempDir cwd;
+        test::ServeProcess serve(dir / "config.json", {}, cwd.path());
+        ASSERT_TRUE(serve.started());
+        EXPECT_EQ(serve.Stop(), 0) << serve.Output();
+        EXPECT_TRUE(fs::is_empty(cwd.path()));
+        EXPECT_TRUE(fs::is_directory(UserDataFolder() / "uploads"));
+    }
+
+    // No body goes to a file: in a read-only working folder, with no upload folder to be had,
+    // large bodies still arrive.
+    ReadOnlyFolder program;
+    if (program.writable())
+        GTEST_SKIP() << "cannot make a read-only folder here";
+    fs::remove_all(UserDataFolder() / "uploads");
+    test::WriteFile(UserDataFolder() / "uploads", "not a folder");
+    test::ServeProcess serve(dir / "config.json", {}, program.path());
+    ASSERT_TRUE(serve.started());
+    auto created = serve.Request("POST", "/api/v1/cameras", R"({"width":64,"height":48})");
+    ASSERT_EQ(created.status, 201) << created.body;
+    std::string id = routestest::Text(routestest::Json(created.body)["id"]);
+
+    std::string frame(3 * 1024 * 1024, '\x55');
+    frame[0] = '\xFF';
+    frame[1] = '\xD8';
+    frame[frame.size() - 2] = '\xFF';
+    frame[frame.size() - 1] = '\xD9';
+    auto pushed = serve.Request("POST", "/api/v1/cameras/" + id + "/live-frame", frame,
+                                {{"Content-Type", "image/jpeg"}});
+    EXPECT_EQ(pushed.status, 200) << pushed.body;
+
+    // A playlist of about 96 KB: a JSON body over 64 KiB parses like any other.
+    std::string items;
+    std::vector<std::string> expected;
+    while (items.size() < 96 * 1024) {
+        expected.push_back("/media/clip-" + std::to_string(expected.size()) + ".mp4");
+        items += (items.empty() ? "\"" : ",\"") + expected.back() + "\"";
+    }
+    auto playlist =
+        serve.Request("PUT", "/api/v1/cameras/" + id + "/playlist", "{\"items\":[" + items + "]}");
+    EXPECT_EQ(playlist.status, 200) << playlist.body;
+    bool loaded = false;
+    AppConfig saved = LoadConfig(Utf8ToWide((dir / "config.json").string()), loaded);
+    ASSERT_EQ(saved.cameras.size(), 1u);
+    EXPECT_EQ(saved.cameras[0].playlist, expected);
+
+    EXPECT_EQ(serve.Stop(), 0) << serve.Output();
+    EXPECT_TRUE(fs::is_empty(program.path()));
+}
+
+// gzip- and brotli-encoded bodies are decoded before the handlers read them; a body that
+// decodes to more than the limit is refused.
+TEST(HttpApi, CompressedBodiesAreDecoded) {
+    test::TempDir dir;
+    SaveConfig(Utf8ToWide((dir / "config.json").string()), AppConfig{});
+    test::ServeProcess serve(dir / "config.json");
+    ASSERT_TRUE(serve.started());
+    const std::string body = R"({"name":"packed","width":64,"height":48})";
+    struct Case {
+        const char* encoding;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"gzip", drogon::utils::gzipCompress(body.data(), body.size())},
+        {"br", drogon::utils::brotliCompress(body.data(), body.size())},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.bytes.empty()) << c.encoding;
+        auto reply =
+            serve.Request("POST", "/api/v1/cameras", c.bytes,
+                          {{"Content-Encoding", c.encoding}, {"Content-Type", "application/json"}});
+        EXPECT_EQ(reply.status, 201) << c.encoding << ": " << reply.body;
+        EXPECT_EQ(routestest::Text(routestest::Json(reply.body)["name"]), "packed") << c.encoding;
+    }
+    const std::string zeros(kMaxBodyBytes + 1, '0');
+    auto bomb = serve.Request("POST", "/api/v1/cameras",
+                              drogon::utils::gzipCompress(zeros.data(), zeros.size()),
+                              {{"Content-Encoding", "gzip"}});
+    EXPECT_EQ(bomb.status, 413);
+    auto list = serve.Request("GET", "/api/v1/cameras");
+    EXPECT_EQ(routestest::Json(list.body).root.get_array().size(), 2u) << list.body;
+}
+
 TEST(HttpApi, AuthenticationGatesEveryPathButLogin) {
     test::TempDir dir;
-    uint16_t port = FreePort();
+    uint16_t port = FreeLoopbackPort();
     AppConfig config = ConfigOnPort(port);
     config.username = "admin";
     config.password = "s3cret";
     WriteConfig(dir / "config.json", config);
-    Talmox serve({"serve", "--config", (dir / "config.json").string()});
+    TalmoxProcess serve({"serve", "--config", (dir / "config.json").string()});
     ASSERT_TRUE(serve.WaitListening(port)) << serve.Out() << serve.Err();
 
     for (const auto& [method, path] :
@@ -540,40 +768,38 @@ TEST(HttpApi, AuthenticationGatesEveryPathButLogin) {
                                                           {"GET", "/nothing/here"},
                                                           {"GET", "/api/v1/auth/login/"},
                                                           {"OPTIONS", "/api/v1/cameras"}}) {
-        HttpReply reply = Http(port, method, path, {}, {{"Authorization", "bearer x"}});
+        HttpReply reply = SendHttp(port, method, path, {}, {{"Authorization", "bearer x"}});
         EXPECT_EQ(reply.status, 401) << method << " " << path;
         EXPECT_EQ(reply.body, R"({"ok":false,"error":"unauthorized"})");
-        EXPECT_EQ(reply.headers["www-authenticate"], "Bearer");
-        EXPECT_EQ(reply.headers["content-type"], kJson);
+        EXPECT_EQ(reply.header("www-authenticate"), "Bearer");
+        EXPECT_EQ(reply.header("content-type"), kJson);
     }
     // The login route exists and needs no token.
-    HttpReply login = Http(port, "POST", "/api/v1/auth/login", "{}");
+    HttpReply login = SendHttp(port, "POST", "/api/v1/auth/login", "{}");
     EXPECT_EQ(login.status, 401);
     EXPECT_EQ(login.body, R"({"ok":false,"error":"invalid credentials"})");
-    EXPECT_EQ(login.headers["content-type"], kJson);
+    EXPECT_EQ(login.header("content-type"), kJson);
 
     serve.Signal(SIGINT);
     EXPECT_EQ(serve.Wait(), 0);
-    std::vector<std::string> messages = Messages(serve.Out());
-    EXPECT_NE(std::find(messages.begin(), messages.end(),
-                        "HTTP auth enabled (user 'admin', token ttl 24h)"),
-              messages.end())
+    EXPECT_TRUE(Has(LogMessages(serve.Out()), "HTTP auth enabled (user 'admin', token ttl 24h)"))
         << serve.Out();
 }
 
 TEST(HttpApi, NoTokenKeyMeansNoServer) {
     test::TempDir dir;
-    uint16_t port = FreePort();
+    uint16_t port = FreeLoopbackPort();
     AppConfig config = ConfigOnPort(port);
     config.username = "admin";
     config.password = MakePasswordVerifier("s3cret");  // no random salt drawn at load
     WriteConfig(dir / "config.json", config);
-    Talmox serve({"serve", "--config", (dir / "config.json").string()},
-                 {{"PLATFORM_FAULTS", "BCryptGenRandom:1:0xC0000001"}});
+    TalmoxProcess serve({"serve", "--config", (dir / "config.json").string()},
+                        {{"PLATFORM_FAULTS", "BCryptGenRandom:1:0xC0000001"}});
     EXPECT_EQ(serve.Wait(), 1);
-    EXPECT_FALSE(Connects(port));
-    std::vector<std::string> messages = Messages(serve.Out());
-    ASSERT_FALSE(messages.empty());
-    EXPECT_NE(messages.back().find("token key"), std::string::npos) << serve.Out();
+    EXPECT_FALSE(test::AcceptsConnections(port));
+    std::vector<std::string> messages = LogMessages(serve.Out());
+    ExpectOrderlyEnd(messages, "no token key");
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_NE(messages[messages.size() - 3].find("token key"), std::string::npos) << serve.Out();
     EXPECT_NE(serve.Out().find("[critical]"), std::string::npos);
 }

@@ -1,6 +1,7 @@
 // The status, audio-device and shutdown routes and the request log, through a real `talmox serve`.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -33,6 +34,31 @@ class StatusRoutes : public RoutesTest {
     static bool Has(const std::string& text, const std::string& part) {
         return text.find(part) != std::string::npos;
     }
+    // The lines of a log text, without their line ends.
+    static std::vector<std::string> Lines(const std::string& text) {
+        std::vector<std::string> lines;
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos)
+                end = text.size();
+            std::string line = text.substr(start, end - start);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            lines.push_back(line);
+            start = end + 1;
+        }
+        return lines;
+    }
+    // The local time of a log line ("[YYYY-MM-DD HH:MM:SS.mmm] ...") in milliseconds of its day.
+    static long MillisecondOfDay(const std::string& line) {
+        int hours = 0, minutes = 0, seconds = 0, ms = 0;
+        if (std::sscanf(line.c_str(), "[%*d-%*d-%*d %d:%d:%d.%d]", &hours, &minutes, &seconds,
+                        &ms) != 4)
+            ADD_FAILURE() << "no time in " << line;
+        return ((hours * 60L + minutes) * 60L + seconds) * 1000L + ms;
+    }
+    static constexpr long kDayMs = 24L * 3600 * 1000;
 };
 
 }  // namespace
@@ -86,15 +112,57 @@ TEST_F(StatusRoutes, NoAudioOutputGivesAnEmptyList) {
     EXPECT_EQ(reply.body, "[]");
 }
 
-TEST_F(StatusRoutes, ShutdownAnswersThenEndsTheProcess) {
+// The reply first, the quit 0.2 seconds later, then the orderly shutdown.
+TEST_F(StatusRoutes, ShutdownAnswersThenEndsTheProcessInOrder) {
+    fs::create_directories(LogDir());
     RegisterSource(0);
-    Start();
+    Start();  // log level "debug": the request line is in the file
     Create();
     auto reply = Call("POST", "/api/v1/shutdown", "{ not json");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, kOk);
     EXPECT_EQ(reply.header("content-type"), kJsonType);
     EXPECT_EQ(serve->WaitExit(), 0) << serve->Output();
+
+    std::vector<std::string> lines = Lines(test::ReadFile(LogFile()));
+    auto at = [&](const std::string& message) {
+        auto it = std::find_if(lines.begin(), lines.end(),
+                               [&](const std::string& line) { return Has(line, "] " + message); });
+        EXPECT_NE(it, lines.end()) << message;
+        return it == lines.end() ? -1 : MillisecondOfDay(*it);
+    };
+    long replied = at("http POST /api/v1/shutdown -> 200 (127.0.0.1)");
+    long stopping = at("shutting down cameras");
+    EXPECT_GE((stopping - replied + kDayMs) % kDayMs, 190) << test::ReadFile(LogFile());
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(Has(lines[lines.size() - 2], "] shutting down cameras")) << lines[lines.size() - 2];
+    EXPECT_TRUE(Has(lines.back(), "] bye")) << lines.back();
+}
+
+// Names and paths come from clients: control characters in them are written escaped, so that a
+// client can neither start a log line of its own nor break one.
+TEST_F(StatusRoutes, ClientTextCannotForgeLogLines) {
+    fs::create_directories(LogDir());
+    RegisterSource(0);
+    AppConfig config;
+    config.log_level = "trace";
+    Start(config);
+    Create(R"({"name":"Desk\n[2030-01-01 00:00:00.000] [critical] [tid 1] forged",)"
+           R"("width":64,"height":48})");
+    Call("POST", "/api/v1/cameras/x%0D%0A%5B2030-01-01%5D%20forged%01/pause");
+    ASSERT_EQ(serve->Stop(), 0) << serve->Output();
+
+    std::string log = test::ReadFile(LogFile());
+    for (const std::string& line : Lines(log))
+        EXPECT_EQ(line.rfind("[2030", 0), std::string::npos) << line;
+    EXPECT_TRUE(Has(log, "name 'Desk\\x0a[2030-01-01 00:00:00.000] [critical] [tid 1] forged'"))
+        << log;
+    EXPECT_TRUE(Has(log,
+                    "http POST /api/v1/cameras/x\\x0d\\x0a[2030-01-01] forged\\x01/pause -> "
+                    "404 (127.0.0.1)"))
+        << log;
+    EXPECT_TRUE(Has(serve->Output(), "forged'")) << serve->Output();
+    EXPECT_FALSE(Has(serve->Output(), "\n[2030")) << serve->Output();
 }
 
 TEST_F(StatusRoutes, RequestLogLinesAndLevels) {

@@ -88,7 +88,12 @@ HttpReply SendHttp(uint16_t port, const std::string& method, const std::string& 
     int fd = ConnectLoopback(port);
     if (fd < 0)
         return {};
-    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    std::string request = method + " " + path + " HTTP/1.1\r\n";
+    bool has_host = false;
+    for (const auto& [name, value] : headers)
+        has_host = has_host || Lower(name) == "host";
+    if (!has_host)
+        request += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
     request += "Connection: close\r\n";
     for (const auto& [name, value] : headers)
         request += name + ": " + value + "\r\n";
@@ -128,93 +133,97 @@ uint16_t FreeLoopbackPort() {
     return port;
 }
 
-ServeProcess::ServeProcess(const std::filesystem::path& config,
-                           const std::map<std::string, std::string>& env) {
-    SpawnEnvironment envp(env);
-
-    // Another process may take the free port first; the server then ends at once: try again.
-    for (int attempt = 0; attempt < 3 && !started_ && pid_ <= 0; ++attempt)
-        Launch(config, envp.get());
-    if (!started_)
-        ADD_FAILURE() << "talmox serve did not answer on port " << port_ << ":\n" << Output();
+bool AcceptsConnections(uint16_t port) {
+    int fd = ConnectLoopback(port);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
 }
 
-void ServeProcess::Launch(const std::filesystem::path& config, char** envp) {
-    port_ = FreeLoopbackPort();
-    std::string program = BuiltProgram("talmox");
-    std::vector<std::string> args = {program,  "serve",     "--config", config.string(),
-                                     "--host", "127.0.0.1", "--port",   std::to_string(port_)};
+std::vector<std::string> LogMessages(const std::string& out) {
+    std::vector<std::string> messages;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos)
+            end = out.size();
+        std::string line = out.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        size_t tid = line.find("] ", line.find("[tid "));
+        if (line.find("[tid ") != std::string::npos && tid != std::string::npos)
+            messages.push_back(line.substr(tid + 2));
+        start = end + 1;
+    }
+    return messages;
+}
+
+// ------------------------------------------------------------------ TalmoxProcess
+
+TalmoxProcess::TalmoxProcess(const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env,
+                             const std::filesystem::path& cwd)
+    : files_(dir_.path()), cwd_(cwd.empty() ? dir_.path() : cwd) {
+    SpawnEnvironment envp(env);
+    std::vector<std::string> argv_text{BuiltProgram("talmox")};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (auto& a : args)
+    for (auto& a : argv_text)
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    std::string output = (dir_ / "output.txt").string();
+    std::string out = (files_ / "stdout").string(), err = (files_ / "stderr").string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    // drogon makes its upload folders in the working folder.
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.str().c_str());
-    int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd_.c_str());
+    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.get());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         pid_ = -1;
-        ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
-        return;
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            pid_ = -1;
-            return;
-        }
-        int fd = ConnectLoopback(port_);
-        if (fd >= 0) {
-            close(fd);
-            started_ = true;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
     }
 }
 
-ServeProcess::~ServeProcess() {
-    if (pid_ > 0 && Stop() == -1) {
+TalmoxProcess::~TalmoxProcess() {
+    if (pid_ > 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
 }
 
-int ServeProcess::WaitExit(std::chrono::milliseconds timeout) {
+bool TalmoxProcess::Running() {
     if (pid_ <= 0)
-        return exit_code_;
+        return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_)
+        return true;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_ = -1;
+    return false;
+}
+
+bool TalmoxProcess::WaitListening(uint16_t port, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        int status = 0;
-        pid_t done = waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) {
-            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            pid_ = -1;
-            return exit_code_;
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-            return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!Running())
+            return false;
+        if (AcceptsConnections(port))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    return false;
 }
 
-int ServeProcess::Stop(std::chrono::milliseconds timeout) {
+void TalmoxProcess::Signal(int signal_number) {
     if (pid_ > 0)
-        kill(pid_, SIGTERM);
-    return WaitExit(timeout);
+        kill(pid_, signal_number);
 }
 
-void ServeProcess::Kill() {
+void TalmoxProcess::Kill() {
     if (pid_ <= 0)
         return;
     kill(pid_, SIGKILL);
@@ -223,8 +232,61 @@ void ServeProcess::Kill() {
     exit_code_ = -1;
 }
 
+int TalmoxProcess::Wait(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (Running()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return exit_code_;
+}
+
+// ------------------------------------------------------------------ ServeProcess
+
+ServeProcess::ServeProcess(const std::filesystem::path& config,
+                           const std::map<std::string, std::string>& env,
+                           const std::filesystem::path& cwd) {
+    // Another process may take the free port first; the server then ends at once: try again.
+    for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
+        port_ = FreeLoopbackPort();
+        process_ = std::make_unique<TalmoxProcess>(
+            std::vector<std::string>{"serve", "--config", config.string(), "--host", "127.0.0.1",
+                                     "--port", std::to_string(port_)},
+            env, cwd);
+        started_ = process_->WaitListening(port_);
+        if (!started_ && process_->Running())
+            break;  // neither answering nor ended: no new attempt
+    }
+    if (!started_)
+        ADD_FAILURE() << "talmox serve did not answer on port " << port_ << ":\n" << Output();
+}
+
+ServeProcess::~ServeProcess() {
+    if (process_ && process_->Running())
+        Stop();
+}
+
+int ServeProcess::WaitExit(std::chrono::milliseconds timeout) {
+    return process_->Wait(timeout);
+}
+
+int ServeProcess::Stop(std::chrono::milliseconds timeout) {
+    process_->Signal(SIGINT);
+    return WaitExit(timeout);
+}
+
+int ServeProcess::Close(std::chrono::milliseconds timeout) {
+    process_->Signal(SIGTERM);
+    return WaitExit(timeout);
+}
+
+void ServeProcess::Kill() {
+    process_->Kill();
+}
+
 std::string ServeProcess::Output() const {
-    return ReadFile(dir_ / "output.txt");
+    return process_ ? process_->Out() + process_->Err() : std::string();
 }
 
 }  // namespace test
