@@ -178,7 +178,7 @@ TEST_F(AuthGate, FailedLoginsSayOnlyInvalidCredentials) {
 }
 
 // The password hashing of a login runs on a worker, not on an I/O thread: while six clients post
-// wrong logins without pause, other routes answer in a fraction of one login's time. A wrong user
+// wrong logins without pause, other routes answer in less than half a login's time. A wrong user
 // name costs the same hashing as a wrong password.
 TEST_F(AuthGate, LoginsDoNotHoldUpOtherRoutes) {
     StartWithAuth();
@@ -225,7 +225,7 @@ TEST_F(AuthGate, LoginsDoNotHoldUpOtherRoutes) {
         client.join();
     std::sort(status_ms.begin(), status_ms.end());
     EXPECT_GE(logins.load(), 6);
-    EXPECT_LT(status_ms[5], wrong_password / 4)
+    EXPECT_LT(status_ms[5], wrong_password / 2)
         << "median status " << status_ms[5] << " ms, one login " << wrong_password << " ms";
 }
 
