@@ -5,9 +5,9 @@
 
 #include <simdjson.h>
 
-#include <climits>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <stdexcept>
 
 #include "json_writer.h"
@@ -92,7 +92,9 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
 }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
-    if (key.size() > ULONG_MAX || data.size() > ULONG_MAX)
+    // Sizes are 32-bit ULONGs for CNG (ULONG_MAX is the 64-bit limit of Linux's own long).
+    constexpr size_t kMaxSize = std::numeric_limits<ULONG>::max();
+    if (key.size() > kMaxSize || data.size() > kMaxSize)
         return {};
     BCRYPT_HASH_HANDLE hash = nullptr;
     NTSTATUS status = BCryptCreateHash(BCRYPT_HMAC_SHA256_ALG_HANDLE, &hash, nullptr, 0,

@@ -79,6 +79,15 @@ TEST(WinCheck, FailsWhatWindowsRejectsAndPassesTheRest) {
         {"linux_library.cpp", "#include <turbojpeg.h>\n", "turbojpeg.h"},
         {"stand_in_header.cpp", "#include <platform/faults.h>\n", "platform/faults.h"},
         {"broken_header.h", "#pragma once\ninline DWORD F() { return 0; }\n", "DWORD"},
+        // The Windows build defines NOMINMAX; without it the SDK's min and max macros break these.
+        {"std_min_max.cpp",
+         "#include <algorithm>\n#include <limits>\n#include <windows.h>\n"
+         "int F(int a, int b) { return std::min(a, b) + std::numeric_limits<int>::max(); }\n",
+         nullptr},
+        {"sdk_min_max.cpp",
+         "#undef NOMINMAX\n#include <algorithm>\n#include <windows.h>\n"
+         "int F(int a, int b) { return std::min(a, b); }\n",
+         "expected unqualified-id"},
     };
     test::TempDir dir;
     std::vector<std::string> args{std::string(TALMOX_SOURCE_DIR) + "/tools/wincheck"};
