@@ -36,21 +36,8 @@ size_t Count(const std::string& text, const std::string& part) {
 
 // How many log lines of the output carry exactly this message.
 size_t Lines(const std::string& out, const std::string& message) {
-    size_t n = 0;
-    size_t start = 0;
-    while (start < out.size()) {
-        size_t end = out.find('\n', start);
-        if (end == std::string::npos)
-            end = out.size();
-        std::string line = out.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        size_t tid = line.find("] ", line.find("[tid "));
-        if (tid != std::string::npos && line.compare(tid + 2, std::string::npos, message) == 0)
-            ++n;
-        start = end + 1;
-    }
-    return n;
+    auto messages = test::LogMessages(out);
+    return static_cast<size_t>(std::count(messages.begin(), messages.end(), message));
 }
 
 class AuthGate : public rt::RoutesTest {

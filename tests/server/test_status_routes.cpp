@@ -34,22 +34,6 @@ class StatusRoutes : public RoutesTest {
     static bool Has(const std::string& text, const std::string& part) {
         return text.find(part) != std::string::npos;
     }
-    // The lines of a log text, without their line ends.
-    static std::vector<std::string> Lines(const std::string& text) {
-        std::vector<std::string> lines;
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t end = text.find('\n', start);
-            if (end == std::string::npos)
-                end = text.size();
-            std::string line = text.substr(start, end - start);
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            lines.push_back(line);
-            start = end + 1;
-        }
-        return lines;
-    }
     // The local time of a log line ("[YYYY-MM-DD HH:MM:SS.mmm] ...") in milliseconds of its day.
     static long MillisecondOfDay(const std::string& line) {
         int hours = 0, minutes = 0, seconds = 0, ms = 0;
@@ -124,7 +108,7 @@ TEST_F(StatusRoutes, ShutdownAnswersThenEndsTheProcessInOrder) {
     EXPECT_EQ(reply.header("content-type"), kJsonType);
     EXPECT_EQ(serve->WaitExit(), 0) << serve->Output();
 
-    std::vector<std::string> lines = Lines(test::ReadFile(LogFile()));
+    std::vector<std::string> lines = test::TextLines(test::ReadFile(LogFile()));
     auto at = [&](const std::string& message) {
         auto it = std::find_if(lines.begin(), lines.end(),
                                [&](const std::string& line) { return Has(line, "] " + message); });
@@ -153,7 +137,7 @@ TEST_F(StatusRoutes, ClientTextCannotForgeLogLines) {
     ASSERT_EQ(serve->Stop(), 0) << serve->Output();
 
     std::string log = test::ReadFile(LogFile());
-    for (const std::string& line : Lines(log))
+    for (const std::string& line : test::TextLines(log))
         EXPECT_EQ(line.rfind("[2030", 0), std::string::npos) << line;
     EXPECT_TRUE(Has(log, "name 'Desk\\x0a[2030-01-01 00:00:00.000] [critical] [tid 1] forged'"))
         << log;

@@ -141,20 +141,28 @@ bool AcceptsConnections(uint16_t port) {
     return true;
 }
 
+std::vector<std::string> TextLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        if (!lines.back().empty() && lines.back().back() == '\r')
+            lines.back().pop_back();
+        start = end + 1;
+    }
+    return lines;
+}
+
 std::vector<std::string> LogMessages(const std::string& out) {
     std::vector<std::string> messages;
-    size_t start = 0;
-    while (start < out.size()) {
-        size_t end = out.find('\n', start);
-        if (end == std::string::npos)
-            end = out.size();
-        std::string line = out.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        size_t tid = line.find("] ", line.find("[tid "));
-        if (line.find("[tid ") != std::string::npos && tid != std::string::npos)
-            messages.push_back(line.substr(tid + 2));
-        start = end + 1;
+    for (const std::string& line : TextLines(out)) {
+        size_t tid = line.find("[tid ");
+        size_t end = tid == std::string::npos ? tid : line.find("] ", tid);
+        if (end != std::string::npos)
+            messages.push_back(line.substr(end + 2));
     }
     return messages;
 }

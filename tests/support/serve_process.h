@@ -40,6 +40,8 @@ uint16_t FreeLoopbackPort();
 // True when 127.0.0.1:port accepts a connection now.
 bool AcceptsConnections(uint16_t port);
 
+// The lines of a text, without their line ends (LF or CR LF).
+std::vector<std::string> TextLines(const std::string& text);
 // The message part of each log line of an output (the text after the time, level and thread).
 std::vector<std::string> LogMessages(const std::string& out);
 
