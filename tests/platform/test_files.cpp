@@ -311,6 +311,7 @@ TEST(Files, OverlappedHandleNeedsAnOverlapped) {
     EXPECT_TRUE(ReadFile(h, buffer, 2, &n, &ov));
     EXPECT_EQ(std::string(buffer, n), "ta");
     CloseHandle(h);
+}
 
 // Below the local application data folder new files and folders are the user's alone (on Windows
 // they inherit the folder's private permissions); elsewhere the umask decides, as before.
