@@ -143,6 +143,51 @@ TEST(JsonBody, RejectIfInvalidAnswersOnlyForInvalidBodies) {
     EXPECT_EQ(Body(sent), R"({"ok":false,"error":"invalid JSON body"})");
 }
 
+// The hosts a request may name: loopback addresses and localhost with the server's port, and the
+// listening address itself unless it is a wildcard.
+TEST(LocalOrigins, HostsAndOrigins) {
+    struct Case {
+        const char* listen;
+        const char* host;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "127.0.0.1:8686", true},
+        {"127.0.0.1", "localhost:8686", true},
+        {"127.0.0.1", "LocalHost:8686", true},
+        {"127.0.0.1", "[::1]:8686", true},
+        {"127.0.0.1", "[::ffff:127.0.0.1]:8686", true},
+        {"127.0.0.1", "127.0.0.1:8687", false},
+        {"127.0.0.1", "127.0.0.1", false},  // port 80
+        {"127.0.0.1", "127.0.0.1:", false},
+        {"127.0.0.1", "127.0.0.1:08686x", false},
+        {"127.0.0.1", "127.0.0.2:8686", false},
+        {"127.0.0.1", "::1:8686", false},
+        {"127.0.0.1", "[::1:8686", false},
+        {"127.0.0.1", "localhost.:8686", false},
+        {"127.0.0.1", "evil.example:8686", false},
+        {"127.0.0.1", "192.168.1.5:8686", false},
+        {"127.0.0.1", "", false},
+        {"192.168.1.5", "192.168.1.5:8686", true},
+        {"192.168.1.5", "127.0.0.1:8686", true},
+        {"0.0.0.0", "0.0.0.0:8686", false},
+        {"::", "[::]:8686", false},
+        {"::1", "[0:0:0:0:0:0:0:1]:8686", true},
+    };
+    for (const Case& c : cases) {
+        LocalOrigins origins(c.listen, 8686);
+        EXPECT_EQ(origins.AllowsHost(c.host), c.allowed) << c.listen << " " << c.host;
+        EXPECT_EQ(origins.AllowsOrigin(std::string("http://") + c.host), c.allowed)
+            << c.listen << " " << c.host;
+    }
+    LocalOrigins origins("127.0.0.1", 8686);
+    for (const char* origin : {"HTTP://localhost:8686", "http://127.0.0.1:8686"})
+        EXPECT_TRUE(origins.AllowsOrigin(origin)) << origin;
+    for (const char* origin : {"null", "https://127.0.0.1:8686", "http://127.0.0.1:8686/",
+                               "127.0.0.1:8686", "http://", "file://"})
+        EXPECT_FALSE(origins.AllowsOrigin(origin)) << origin;
+}
+
 TEST(HttpReplies, StatusAndBodies) {
     struct Case {
         drogon::HttpResponsePtr response;

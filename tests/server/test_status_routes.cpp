@@ -190,7 +190,7 @@ TEST_F(StatusRoutes, DebugLevelSkipsSuccessfulGets) {
     Start();  // log level "debug"
     Call("GET", "/api/v1/status");
     Call("GET", "/api/v1/cameras/nope");
-    ASSERT_EQ(serve->Stop(), 0) << serve->Output();
+    ASSERT_EQ(serve->Close(), 0) << serve->Output();
     std::string log = test::ReadFile(LogFile());
     EXPECT_FALSE(Has(log, "http GET /api/v1/status")) << log;
     EXPECT_TRUE(Has(log, "http GET /api/v1/cameras/nope -> 404 (127.0.0.1)")) << log;
