@@ -66,6 +66,7 @@ class TalmoxProcess {
     // SIGKILL: the process ends where it is, and is reaped.
     void Kill();
     bool Running();
+    pid_t pid() const { return pid_; }
 
     std::string Out() const { return ReadFile(files_ / "stdout"); }
     std::string Err() const { return ReadFile(files_ / "stderr"); }
@@ -92,7 +93,7 @@ class ServeProcess {
 
     bool started() const { return started_; }
     uint16_t port() const { return port_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_ ? process_->pid() : -1; }
 
     HttpReply Request(const std::string& method, const std::string& path,
                       const std::string& body = "", const HttpHeaders& headers = {}) const {
