@@ -706,10 +706,10 @@ std::string ClassNameOf(HWND hwnd) {
     return w && w->cls ? JsonString(w->cls->name.c_str()) : "null";
 }
 
-void RecordWindow(const Window& w) {
+void RecordWindow(const Window& w, LPCWSTR title) {
     std::string json =
         "{\"kind\":\"CreateWindowExW\",\"class\":" + JsonString(w.cls->name.c_str()) +
-        ",\"title\":" + JsonString(w.text.c_str()) + ",\"style\":" + std::to_string(w.style) +
+        ",\"title\":" + JsonString(title ? title : L"") + ",\"style\":" + std::to_string(w.style) +
         ",\"exstyle\":" + std::to_string(w.ex_style) + ",\"x\":" + std::to_string(w.x) +
         ",\"y\":" + std::to_string(w.y) + ",\"width\":" + std::to_string(w.w) +
         ",\"height\":" + std::to_string(w.h) + ",\"parent\":" + ClassNameOf(w.parent) +
@@ -1087,6 +1087,8 @@ HWND WINAPI CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR window_n
             g_top_level.push_back(hwnd);
     }
     MyQueue();
+    // Recorded once the window exists, before its first message.
+    RecordWindow(*w, window_name);
 
     CREATESTRUCTW cs{
         param,       instance,   menu,    parent, w->h, w->w, w->y, w->x, static_cast<LONG>(style),
@@ -1117,7 +1119,6 @@ HWND WINAPI CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR window_n
     if (w->parent && !(ex_style & WS_EX_NOPARENTNOTIFY))
         Send(w->parent, WM_PARENTNOTIFY, MAKEWPARAM(WM_CREATE, static_cast<WORD>(w->id)),
              reinterpret_cast<LPARAM>(hwnd));
-    RecordWindow(*w);
     if (style & WS_VISIBLE) {
         {
             std::lock_guard lock(g_mutex);

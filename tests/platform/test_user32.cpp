@@ -389,6 +389,27 @@ TEST_F(Windows, TaskDialogCancellation) {
     EXPECT_EQ(TaskDialogIndirect(&config, &pressed, nullptr, nullptr), E_INVALIDARG);
 }
 
+TEST_F(Windows, PrimaryMonitor) {
+    RECT work{};
+    ASSERT_TRUE(SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0));
+    EXPECT_EQ(work.right, 1920);
+    EXPECT_EQ(work.bottom, 1032);
+    platform::ui::SetScreen(1280, 800, RECT{0, 0, 1280, 760});
+    ASSERT_TRUE(SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0));
+    EXPECT_EQ(work.bottom, 760);
+    MONITORINFO info{};
+    info.cbSize = sizeof(info);
+    ASSERT_TRUE(GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &info));
+    EXPECT_EQ(info.rcMonitor.right, 1280);
+    EXPECT_EQ(info.rcWork.bottom, 760);
+    EXPECT_EQ(info.dwFlags, static_cast<DWORD>(MONITORINFOF_PRIMARY));
+    EXPECT_EQ(GetSystemMetrics(SM_CYSCREEN), 800);
+    // The process's DPI awareness is set once.
+    EXPECT_TRUE(SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2));
+    EXPECT_FALSE(SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
 TEST_F(Windows, Drawing) {
     HWND w = CreateWindowExW(0, L"TestWindow", L"", WS_POPUP | WS_VISIBLE, 0, 0, 40, 30, nullptr,
                              nullptr, nullptr, nullptr);
