@@ -17,6 +17,7 @@
 #include "log_capture.h"
 #include "raw_pipe_client.h"
 #include "slot_pipe_server.h"
+#include "streaming_edges.h"
 #include "test_support.h"
 
 namespace {
@@ -46,22 +47,7 @@ std::vector<uint8_t> Image(const ConfigPayload& c, uint8_t seed) {
     return image;
 }
 
-// Records every call of the server's streaming callback.
-struct Edges {
-    std::mutex mutex;
-    std::vector<bool> calls;
-
-    std::function<void(bool)> Callback() {
-        return [this](bool on) {
-            std::lock_guard lock(mutex);
-            calls.push_back(on);
-        };
-    }
-    std::vector<bool> Get() {
-        std::lock_guard lock(mutex);
-        return calls;
-    }
-};
+using Edges = test::StreamingEdges;
 
 bool StartServer(SlotPipeServer& server, const ConfigPayload& config,
                  std::function<void(bool)> callback = {}, int slot = kSlot) {

@@ -33,7 +33,9 @@ struct IKsControl : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE KsEvent(PKSEVENT Event, ULONG EventLength, LPVOID EventData,
                                               ULONG DataLength, ULONG* BytesReturned) = 0;
 };
-PLATFORM_UUID_DECL(IKsControl, 0x28f54685, 0x06fd, 0x11d2, 0xb2, 0x7a, 0x00, 0xa0, 0xc9, 0x22, 0x31,
-                   0x96);
 DEFINE_GUID(IID_IKsControl, 0x28f54685, 0x06fd, 0x11d2, 0xb2, 0x7a, 0x00, 0xa0, 0xc9, 0x22, 0x31,
             0x96);
+
+// IKsControl's id for __uuidof, kept apart for the Windows build (MinGW-w64 lacks it; there it
+// comes with <ksproxy.h>).
+#include <platform/ksproxy_extra.h>

@@ -2,3 +2,6 @@
 #pragma once
 
 #include <ks.h>
+
+// IKsControl's id for __uuidof, kept apart for the Windows build (MinGW-w64 lacks it).
+#include <platform/ksproxy_extra.h>
