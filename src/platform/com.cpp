@@ -1,6 +1,8 @@
-// COM apartments per thread, in-process class creation, task memory, GUID text and PROPVARIANT.
+// COM apartments per thread, class creation (the stand-in's own classes, and in-process servers
+// registered in the registry), task memory, GUID text and PROPVARIANT.
 #include "com_internal.h"
 #include "kobject.h"
+#include "registry_internal.h"
 
 #include <bcrypt.h>
 #include <platform/faults.h>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -70,7 +73,67 @@ void WINAPI CoUninitialize() {
         t_apartment = 0;
 }
 
-HRESULT WINAPI CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD, REFIID riid, LPVOID* ppv) {
+namespace {
+
+using GetClassObjectFunction = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, LPVOID*);
+
+// The stand-in's own class of a class id (the system's classes), or null.
+platform::ComCreator BuiltInClass(REFCLSID clsid) {
+    std::lock_guard lock(ClassMutex());
+    auto it = Classes().find(clsid);
+    return it == Classes().end() ? nullptr : it->second;
+}
+
+// The library registered as the class's in-process server, as the merged classes root gives it:
+// the current user's registration first, then the machine's. Empty when neither has one.
+std::wstring RegisteredServer(REFCLSID clsid) {
+    wchar_t text[40];
+    StringFromGUID2(clsid, text, 40);
+    std::wstring key = L"Software\\Classes\\CLSID\\" + std::wstring(text) + L"\\InprocServer32";
+    for (platform::Hive hive : {platform::Hive::CurrentUser, platform::Hive::LocalMachine}) {
+        std::wstring path;
+        if (platform::ReadRegistryText(hive, key, L"", &path) && !path.empty())
+            return path;
+    }
+    return {};
+}
+
+// Libraries loaded for their classes, by path; they stay loaded while the process runs.
+std::mutex g_servers_mutex;
+std::map<std::wstring, HMODULE> g_servers;
+
+// The class object from the registered library's DllGetClassObject, loading the library once.
+HRESULT ServerClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
+    std::wstring path = RegisteredServer(clsid);
+    if (path.empty())
+        return REGDB_E_CLASSNOTREG;
+    HMODULE module = nullptr;
+    {
+        std::lock_guard lock(g_servers_mutex);
+        auto it = g_servers.find(path);
+        if (it != g_servers.end()) {
+            module = it->second;
+        } else {
+            module = LoadLibraryW(path.c_str());
+            if (!module) {
+                DWORD error = GetLastError();
+                return error ? HRESULT_FROM_WIN32(error) : CO_E_DLLNOTFOUND;
+            }
+            g_servers.emplace(path, module);
+        }
+    }
+    auto get = reinterpret_cast<GetClassObjectFunction>(
+        reinterpret_cast<void (*)()>(GetProcAddress(module, "DllGetClassObject")));
+    if (!get)
+        return CO_E_ERRORINDLL;
+    return get(clsid, riid, ppv);
+}
+
+}  // namespace
+
+// The stand-in's own classes first (the system's), then in-process servers through the registry.
+HRESULT WINAPI CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID riid,
+                                LPVOID* ppv) {
     if (!ppv)
         return E_POINTER;
     *ppv = nullptr;
@@ -78,26 +141,30 @@ HRESULT WINAPI CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD, REFIID r
         return static_cast<HRESULT>(*code);
     if (!platform::ComInitializedOnThisThread())
         return CO_E_NOTINITIALIZED;
-    if (outer)
-        return CLASS_E_NOAGGREGATION;
-    platform::ComCreator creator = nullptr;
-    {
-        std::lock_guard lock(ClassMutex());
-        auto it = Classes().find(clsid);
-        if (it != Classes().end())
-            creator = it->second;
+    if (platform::ComCreator creator = BuiltInClass(clsid)) {
+        if (outer)
+            return CLASS_E_NOAGGREGATION;
+        return creator(riid, ppv);
     }
-    if (!creator)
-        return REGDB_E_CLASSNOTREG;
-    return creator(riid, ppv);
+    IClassFactory* factory = nullptr;
+    HRESULT hr = CoGetClassObject(clsid, context, nullptr, __uuidof(IClassFactory),
+                                  reinterpret_cast<void**>(&factory));
+    if (FAILED(hr))
+        return hr;
+    hr = factory->CreateInstance(outer, riid, ppv);
+    factory->Release();
+    return hr;
 }
 
-HRESULT WINAPI CoGetClassObject(REFCLSID, DWORD, LPVOID, REFIID, LPVOID* ppv) {
-    if (ppv)
-        *ppv = nullptr;
+HRESULT WINAPI CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID, REFIID riid, LPVOID* ppv) {
+    if (!ppv)
+        return E_POINTER;
+    *ppv = nullptr;
     if (!platform::ComInitializedOnThisThread())
         return CO_E_NOTINITIALIZED;
-    return REGDB_E_CLASSNOTREG;
+    if (!(context & CLSCTX_INPROC))
+        return REGDB_E_CLASSNOTREG;  // no local or remote servers here
+    return ServerClassObject(clsid, riid, ppv);
 }
 
 LPVOID WINAPI CoTaskMemAlloc(SIZE_T size) {
