@@ -86,10 +86,8 @@ platform::ComCreator BuiltInClass(REFCLSID clsid) {
 
 // The library registered as the class's in-process server, as the merged classes root gives it:
 // the current user's registration first, then the machine's. Empty when neither has one.
-std::wstring RegisteredServer(REFCLSID clsid) {
-    wchar_t text[40];
-    StringFromGUID2(clsid, text, 40);
-    std::wstring key = L"Software\\Classes\\CLSID\\" + std::wstring(text) + L"\\InprocServer32";
+std::wstring RegisteredServer(const std::wstring& clsid) {
+    std::wstring key = L"Software\\Classes\\CLSID\\" + clsid + L"\\InprocServer32";
     for (platform::Hive hive : {platform::Hive::CurrentUser, platform::Hive::LocalMachine}) {
         std::wstring path;
         if (platform::ReadRegistryText(hive, key, L"", &path) && !path.empty())
@@ -104,7 +102,9 @@ std::map<std::wstring, HMODULE> g_servers;
 
 // The class object from the registered library's DllGetClassObject, loading the library once.
 HRESULT ServerClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
-    std::wstring path = RegisteredServer(clsid);
+    wchar_t text[40];
+    StringFromGUID2(clsid, text, 40);
+    std::wstring path = RegisteredServer(text);
     if (path.empty())
         return REGDB_E_CLASSNOTREG;
     HMODULE module = nullptr;
@@ -130,6 +130,20 @@ HRESULT ServerClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
 }
 
 }  // namespace
+
+HRESULT platform::CheckClassServer(const std::wstring& clsid) {
+    std::wstring path = RegisteredServer(clsid);
+    if (path.empty())
+        return REGDB_E_CLASSNOTREG;
+    HMODULE module = LoadLibraryW(path.c_str());
+    if (!module) {
+        DWORD error = GetLastError();
+        return error ? HRESULT_FROM_WIN32(error) : CO_E_DLLNOTFOUND;
+    }
+    bool exports = GetProcAddress(module, "DllGetClassObject") != nullptr;
+    FreeLibrary(module);
+    return exports ? S_OK : CO_E_ERRORINDLL;
+}
 
 // The stand-in's own classes first (the system's), then in-process servers through the registry.
 HRESULT WINAPI CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID riid,

@@ -4,11 +4,17 @@
 #include <objbase.h>
 
 #include <atomic>
+#include <string>
 
 namespace platform {
 
 // True when the calling thread has initialised COM.
 bool ComInitializedOnThisThread();
+
+// Whether the class (braced class-id text) has an in-process server that COM could use: S_OK
+// when its registered library loads and exports DllGetClassObject, else the error that class
+// creation would meet (REGDB_E_CLASSNOTREG, the load error, CO_E_ERRORINDLL).
+HRESULT CheckClassServer(const std::wstring& clsid);
 
 // Registers a class that CoCreateInstance creates in-process (from a static initialiser).
 using ComCreator = HRESULT (*)(REFIID riid, void** ppv);

@@ -28,6 +28,7 @@ const std::unordered_map<uint32_t, const char*>& Messages() {
         {109, "The pipe has been ended.\r\n"},
         {112, "There is not enough space on the disk.\r\n"},
         {120, "This function is not supported on this system.\r\n"},
+        {121, "The semaphore timeout period has expired.\r\n"},
         {122, "The data area passed to a system call is too small.\r\n"},
         {123, "The filename, directory name, or volume label syntax is incorrect.\r\n"},
         {126, "The specified module could not be found.\r\n"},
@@ -79,6 +80,8 @@ const std::unordered_map<uint32_t, const char*>& Messages() {
         {0x80040154u, "Class not registered\r\n"},
         {0x800401F0u, "CoInitialize has not been called.\r\n"},
         {0x800401F3u, "Invalid class string\r\n"},
+        {0x800401F8u, "DLL could not be found\r\n"},
+        {0x800401F9u, "Error in the DLL\r\n"},
         {0x80010106u, "Cannot change thread mode after it is set.\r\n"},
         // Media Foundation
         {0xC00D36B0u, "Platform not initialized. Please call MFStartup().\r\n"},

@@ -4,7 +4,6 @@
 // by the next scan. Starts and scans run under the list's lock file, so that two processes cannot
 // both start a camera with the same source id.
 #include "mf_internal.h"
-#include "registry_internal.h"
 #include "kobject.h"
 
 #include <mfvirtualcamera.h>
@@ -122,18 +121,6 @@ bool SameSourceId(const std::wstring& a, const std::wstring& b) {
 }
 
 // A library is registered for the class id: a non-empty default value of its InprocServer32 key.
-bool LibraryRegistered(const std::wstring& clsid) {
-    const Hive hives[] = {Hive::CurrentUser, Hive::LocalMachine};
-    for (Hive hive : hives) {
-        std::wstring library;
-        if (ReadRegistryText(hive, L"Software\\Classes\\CLSID\\" + clsid + L"\\InprocServer32", L"",
-                             &library) &&
-            !library.empty())
-            return true;
-    }
-    return false;
-}
-
 std::atomic<uint64_t> g_entry_counter{0};
 
 class VirtualCamera : public AttributesImpl<ComObject<IMFVirtualCamera>> {
@@ -159,8 +146,10 @@ class VirtualCamera : public AttributesImpl<ComObject<IMFVirtualCamera>> {
             return MF_E_SHUTDOWN;
         if (entry_fd_ >= 0)
             return S_OK;
-        if (!LibraryRegistered(source_id_))
-            return REGDB_E_CLASSNOTREG;
+        // The frame server creates the source through its class id: the registered library must
+        // load and export DllGetClassObject.
+        if (HRESULT hr = CheckClassServer(source_id_); FAILED(hr))
+            return hr;
         std::string dir = CameraDir();
         ListLock list(dir);
         if (list.error())

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "helpers.h"
 #include "source_registration.h"
 #include "test_support.h"
 
@@ -108,33 +109,44 @@ class VirtualCameras : public ::testing::Test {
 
 }  // namespace
 
+// Start creates the source as the frame server does, through the source id's registration: the
+// registered library (the current user's before the machine's) must load and export
+// DllGetClassObject.
 TEST_F(VirtualCameras, StartNeedsARegisteredLibraryForTheSourceId) {
+    const std::wstring library = test::BuiltSourceLibrary();
+    const std::wstring missing = L"/no/such/talmox_source.dll";
+    const std::wstring no_entry = Utf8ToWide(test::BuiltProgram("libloader_fixture.so"));
     struct Case {
         const char* what;
-        const wchar_t* user;     // HKCU default value, or null for no key
-        const wchar_t* machine;  // HKLM default value, or null for no key
+        const std::wstring* user;     // HKCU default value, or null for no key
+        const std::wstring* machine;  // HKLM default value, or null for no key
         HRESULT expected;
     };
+    const std::wstring empty;
     const Case cases[] = {
         {"nothing registered", nullptr, nullptr, REGDB_E_CLASSNOTREG},
-        {"current user", L"/lib/user.dll", nullptr, S_OK},
-        {"machine only", nullptr, L"/lib/machine.dll", S_OK},
-        {"empty current-user value", L"", nullptr, REGDB_E_CLASSNOTREG},
-        {"empty current-user value, machine", L"", L"/lib/machine.dll", S_OK},
+        {"current user", &library, nullptr, S_OK},
+        {"machine only", nullptr, &library, S_OK},
+        {"empty current-user value", &empty, nullptr, REGDB_E_CLASSNOTREG},
+        {"empty current-user value, machine", &empty, &library, S_OK},
+        {"a library that is not there", &missing, nullptr, HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)},
+        {"the current user's before the machine's", &missing, &library,
+         HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)},
+        {"a library without DllGetClassObject", &no_entry, nullptr, CO_E_ERRORINDLL},
     };
     for (const Case& c : cases) {
         Unregister(kSourceA);
         if (c.user)
-            RegisterLibrary(HKEY_CURRENT_USER, kSourceA, c.user);
+            RegisterLibrary(HKEY_CURRENT_USER, kSourceA, *c.user);
         if (c.machine)
-            RegisterLibrary(HKEY_LOCAL_MACHINE, kSourceA, c.machine);
+            RegisterLibrary(HKEY_LOCAL_MACHINE, kSourceA, *c.machine);
         EXPECT_EQ(StartAndRelease(kSourceA), c.expected) << c.what;
         EXPECT_TRUE(platform::ListLiveVirtualCameras().empty()) << c.what;
     }
 }
 
 TEST_F(VirtualCameras, AStartedCameraIsListedUntilRemovedStoppedOrReleased) {
-    RegisterLibrary(HKEY_CURRENT_USER, kSourceA, L"/lib/talmox_source.dll");
+    RegisterLibrary(HKEY_CURRENT_USER, kSourceA, test::BuiltSourceLibrary());
     IMFVirtualCamera* camera = nullptr;
     ASSERT_EQ(CreateCamera(kSourceA, &camera, L"Front Cam \x00e9"), S_OK);
     EXPECT_TRUE(platform::ListLiveVirtualCameras().empty());  // created is not started
@@ -160,8 +172,8 @@ TEST_F(VirtualCameras, AStartedCameraIsListedUntilRemovedStoppedOrReleased) {
 }
 
 TEST_F(VirtualCameras, AnotherLiveProcessHoldsTheSourceIdUntilItExits) {
-    RegisterLibrary(HKEY_CURRENT_USER, kSourceA, L"/lib/talmox_source.dll");
-    RegisterLibrary(HKEY_CURRENT_USER, kSourceB, L"/lib/talmox_source.dll");
+    RegisterLibrary(HKEY_CURRENT_USER, kSourceA, test::BuiltSourceLibrary());
+    RegisterLibrary(HKEY_CURRENT_USER, kSourceB, test::BuiltSourceLibrary());
     CameraHolder holder(kSourceA);
     ASSERT_TRUE(holder.started());
     auto live = platform::ListLiveVirtualCameras();

@@ -91,7 +91,7 @@ class ManagerTest : public testing::Test {
     // Registers a library for the slot's class id under the current user, as install-user does.
     static void RegisterSource(int slot) {
         test::RegisterInprocServer(HKEY_CURRENT_USER, GuidToString(SlotClsids[slot]),
-                                   L"/opt/talmox/talmox_source.dll");
+                                   test::BuiltSourceLibrary());
     }
     static void RegisterAllSources() {
         for (int slot = 0; slot < SlotCount; ++slot)

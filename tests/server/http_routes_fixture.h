@@ -40,7 +40,7 @@ inline std::wstring SourceKey(int slot) {
 // stand-in's software cameras start only for registered class ids.
 inline void RegisterSource(int slot) {
     test::RegisterInprocServer(HKEY_CURRENT_USER, GuidToString(SlotClsids[slot]),
-                               L"/opt/talmox/talmox_source.dll");
+                               test::BuiltSourceLibrary());
 }
 
 inline void RegisterAllSources() {

@@ -44,7 +44,7 @@ const char kBusyHint[] = " (camera already registered elsewhere - another talmox
 
 // Registers a library for the slot's class id under the current user, as install-user does.
 void RegisterSlot(int slot) {
-    test::RegisterInprocServer(HKEY_CURRENT_USER, kClassIdTexts[slot], L"/lib/talmox_source.dll");
+    test::RegisterInprocServer(HKEY_CURRENT_USER, kClassIdTexts[slot], test::BuiltSourceLibrary());
 }
 
 struct LogLine {

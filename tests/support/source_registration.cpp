@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "helpers.h"
 #include "registry_text.h"
+#include "test_support.h"
 
 namespace test {
+
+std::wstring BuiltSourceLibrary() {
+    return Utf8ToWide(BuiltProgram("talmox_source.dll"));
+}
 
 void RegisterInprocServer(HKEY root, const std::wstring& clsid, const std::wstring& library) {
     std::wstring path = L"Software\\Classes\\CLSID\\" + clsid + L"\\InprocServer32";
