@@ -2,6 +2,7 @@
 #include "mf_internal.h"
 
 #include <platform/faults.h>
+#include <platform/mf_test.h>
 
 #include <mfidl.h>
 
@@ -551,6 +552,18 @@ BlockPool::~BlockPool() {
         std::free(block);
 }
 
+// Memory of a new buffer. As on Windows it is not cleared; debug builds fill it with a pattern, so
+// that a part of a frame that nobody wrote shows.
+BYTE* NewBufferMemory(size_t size) {
+    size_t rounded = AlignUp(static_cast<DWORD>(size), kPitchAlignment);
+    auto* memory = static_cast<BYTE*>(std::aligned_alloc(kPitchAlignment, rounded));
+#ifndef NDEBUG
+    if (memory)
+        std::memset(memory, kNewBufferPattern, rounded);
+#endif
+    return memory;
+}
+
 BYTE* BlockPool::Take() {
     {
         std::lock_guard lock(mutex_);
@@ -560,7 +573,7 @@ BYTE* BlockPool::Take() {
             return block;
         }
     }
-    return static_cast<BYTE*>(std::aligned_alloc(kPitchAlignment, AlignUp(size_, kPitchAlignment)));
+    return NewBufferMemory(size_);
 }
 
 void BlockPool::Give(BYTE* block) {
@@ -576,7 +589,7 @@ void BlockPool::Give(BYTE* block) {
 
 namespace {
 
-// Memory of one buffer: a pool block or its own zeroed allocation.
+// Memory of one buffer: a pool block or its own allocation.
 class Block {
   public:
     Block() = default;
@@ -598,10 +611,7 @@ class Block {
             data_ = pool->Take();
             return data_ != nullptr;
         }
-        size_t rounded = AlignUp(static_cast<DWORD>(std::max<size_t>(size, 1)), kPitchAlignment);
-        data_ = static_cast<BYTE*>(std::aligned_alloc(kPitchAlignment, rounded));
-        if (data_)
-            std::memset(data_, 0, rounded);
+        data_ = NewBufferMemory(std::max<size_t>(size, 1));
         return data_ != nullptr;
     }
     BYTE* data() const { return data_; }
@@ -1255,6 +1265,8 @@ HRESULT STDAPICALLTYPE MFShutdown() {
     *(out) = nullptr;                                   \
     if (auto code = platform::CheckFault(fault))        \
         return static_cast<HRESULT>(*code);             \
+    if (!platform::MfStarted())                         \
+        return MF_E_PLATFORM_NOT_INITIALIZED;           \
     auto* object = new (std::nothrow) platform::type(); \
     if (!object)                                        \
         return E_OUTOFMEMORY;                           \
@@ -1280,6 +1292,8 @@ HRESULT STDAPICALLTYPE MFCreateMemoryBuffer(DWORD max_length, IMFMediaBuffer** o
     *out = nullptr;
     if (auto code = platform::CheckFault("MFCreateMemoryBuffer"))
         return static_cast<HRESULT>(*code);
+    if (!platform::MfStarted())
+        return MF_E_PLATFORM_NOT_INITIALIZED;
     return platform::CreateMemoryBuffer(max_length, nullptr, out);
 }
 
@@ -1290,6 +1304,8 @@ HRESULT STDAPICALLTYPE MFCreate2DMediaBuffer(DWORD width, DWORD height, DWORD fo
     *out = nullptr;
     if (auto code = platform::CheckFault("MFCreate2DMediaBuffer"))
         return static_cast<HRESULT>(*code);
+    if (!platform::MfStarted())
+        return MF_E_PLATFORM_NOT_INITIALIZED;
     platform::Layout2D layout{platform::PixelFormat::NV12, width, height};
     if (fourcc == MFVideoFormat_NV12.Data1) {
         if (width % 2 || height % 2)

@@ -1,12 +1,14 @@
 // The stand-in's Media Foundation core as the product relies on it: attribute stores, media
-// types, samples, contiguous and 2D buffers.
+// types, samples, contiguous and 2D buffers, none of them before MFStartup.
 #include <gtest/gtest.h>
 
 #include <mfapi.h>
 #include <mferror.h>
 #include <mfidl.h>
 #include <platform/faults.h>
+#include <platform/mf_test.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +16,15 @@
 #include "com_ptr.h"
 
 namespace {
+
+// Media Foundation is started for every test here, as the product starts it before using it.
+class MfStartedEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override { ASSERT_EQ(MFStartup(MF_VERSION), S_OK); }
+    void TearDown() override { MFShutdown(); }
+};
+const ::testing::Environment* const kMfStarted =
+    ::testing::AddGlobalTestEnvironment(new MfStartedEnvironment);
 
 DEFINE_GUID(kKeyA, 0x11111111, 0x0000, 0x0000, 0, 0, 0, 0, 0, 0, 0, 1);
 DEFINE_GUID(kKeyB, 0x11111111, 0x0000, 0x0000, 0, 0, 0, 0, 0, 0, 0, 2);
@@ -383,4 +394,39 @@ TEST(MfBuffer, InjectedFaultsFailBufferCalls) {
     BYTE* p = nullptr;
     EXPECT_EQ(b->Lock(&p, nullptr, nullptr), S_OK);
     b->Unlock();
+}
+
+// Without Media Foundation started nothing is made; new buffers are not cleared (debug builds
+// fill them with a pattern), so a part of a frame that nobody wrote shows.
+TEST(MfCore, NothingBeforeStartupAndNewBuffersAreNotCleared) {
+    ASSERT_EQ(MFShutdown(), S_OK);  // the environment's start-up
+    ComPtr<IMFAttributes> attributes;
+    ComPtr<IMFMediaType> type;
+    ComPtr<IMFSample> sample;
+    ComPtr<IMFMediaBuffer> buffer;
+    EXPECT_EQ(MFCreateAttributes(attributes.put(), 1), MF_E_PLATFORM_NOT_INITIALIZED);
+    EXPECT_EQ(MFCreateMediaType(type.put()), MF_E_PLATFORM_NOT_INITIALIZED);
+    EXPECT_EQ(MFCreateSample(sample.put()), MF_E_PLATFORM_NOT_INITIALIZED);
+    EXPECT_EQ(MFCreateMemoryBuffer(16, buffer.put()), MF_E_PLATFORM_NOT_INITIALIZED);
+    EXPECT_EQ(MFCreate2DMediaBuffer(16, 16, MFVideoFormat_NV12.Data1, FALSE, buffer.put()),
+              MF_E_PLATFORM_NOT_INITIALIZED);
+    EXPECT_FALSE(attributes || type || sample || buffer);
+    ASSERT_EQ(MFStartup(MF_VERSION), S_OK);
+
+#ifdef NDEBUG
+    GTEST_SKIP() << "the fill pattern is a debug build's";
+#endif
+    for (bool two_d : {false, true}) {
+        ComPtr<IMFMediaBuffer> fresh;
+        ASSERT_EQ(two_d
+                      ? MFCreate2DMediaBuffer(64, 48, MFVideoFormat_NV12.Data1, FALSE, fresh.put())
+                      : MFCreateMemoryBuffer(4608, fresh.put()),
+                  S_OK);
+        BYTE* data = nullptr;
+        DWORD max = 0;
+        ASSERT_EQ(fresh->Lock(&data, &max, nullptr), S_OK);
+        EXPECT_EQ(max, 4608u);
+        EXPECT_EQ(std::count(data, data + max, platform::kNewBufferPattern), 4608) << two_d;
+        fresh->Unlock();
+    }
 }

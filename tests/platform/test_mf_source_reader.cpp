@@ -135,17 +135,21 @@ UINT64 FrameSize(IMFSourceReader* reader, DWORD stream, bool native) {
 
 TEST(MfSourceReader, NeedsMediaFoundationStartedAndCountsStartups) {
     std::string clip = test::StandardClip().string();
+    const std::wstring url = Utf8ToWide(clip);
     ComPtr<IMFSourceReader> reader;
-    EXPECT_EQ(OpenReader(clip, &reader), MF_E_PLATFORM_NOT_INITIALIZED);
+    EXPECT_EQ(MFCreateSourceReaderFromURL(url.c_str(), nullptr, reader.put()),
+              MF_E_PLATFORM_NOT_INITIALIZED);
     EXPECT_EQ(MFStartup(0x00030070), MF_E_BAD_STARTUP_VERSION);
-    EXPECT_EQ(OpenReader(clip, &reader), MF_E_PLATFORM_NOT_INITIALIZED);
+    EXPECT_EQ(MFCreateSourceReaderFromURL(url.c_str(), nullptr, reader.put()),
+              MF_E_PLATFORM_NOT_INITIALIZED);
 
     ASSERT_EQ(MFStartup(MF_VERSION), S_OK);
     ASSERT_EQ(MFStartup(MF_VERSION, MFSTARTUP_LITE), S_OK);
     ASSERT_EQ(MFShutdown(), S_OK);
     EXPECT_EQ(OpenReader(clip, &reader), S_OK);
     ASSERT_EQ(MFShutdown(), S_OK);
-    EXPECT_EQ(OpenReader(clip, &reader), MF_E_PLATFORM_NOT_INITIALIZED);
+    EXPECT_EQ(MFCreateSourceReaderFromURL(url.c_str(), nullptr, reader.put()),
+              MF_E_PLATFORM_NOT_INITIALIZED);
 }
 
 TEST(MfSourceReader, OpensLocalFilesOnly) {

@@ -23,6 +23,10 @@
 
 namespace platform {
 
+// The byte that the memory of every new media buffer holds in debug builds (release builds leave
+// it as the allocator gives it, as Windows does): nothing clears a frame that nobody wrote.
+inline constexpr unsigned char kNewBufferPattern = 0xCD;
+
 void SetMfContiguousBuffers(bool contiguous);
 void SetMfReaderScales(bool scales);
 
