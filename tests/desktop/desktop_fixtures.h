@@ -102,7 +102,7 @@ inline fs::path DesktopDataFolder() {
 
 // The built media source, registered for the user under every slot's class id.
 inline void RegisterMediaSource() {
-    std::wstring library = Utf8ToWide(test::BuiltProgram("libtalmox_source.so"));
+    const std::wstring library = test::BuiltSourceLibrary();
     for (int slot = 0; slot < SlotCount; ++slot)
         test::RegisterInprocServer(HKEY_CURRENT_USER, GuidToString(SlotClsids[slot]), library);
 }
