@@ -211,14 +211,14 @@ void AppendUtf16(std::wstring& out, uint32_t cp) {
     }
 }
 
-size_t WideLength(const wchar_t* s) {
+}  // namespace
+
+size_t WideLength(const wchar_t* text) {
     size_t n = 0;
-    while (s[n])
+    while (text[n])
         ++n;
     return n;
 }
-
-}  // namespace
 
 std::string ToUtf8(const wchar_t* text, size_t length) {
     std::string out;

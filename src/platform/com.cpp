@@ -268,9 +268,7 @@ HRESULT WINAPI PropVariantCopy(PROPVARIANT* dst, const PROPVARIANT* src) {
     *dst = *src;
     switch (src->vt) {
         case VT_LPWSTR: {
-            size_t n = 0;
-            while (src->pwszVal[n])
-                ++n;
+            size_t n = platform::WideLength(src->pwszVal);
             dst->pwszVal = static_cast<LPWSTR>(CoTaskMemAlloc((n + 1) * sizeof(wchar_t)));
             std::memcpy(dst->pwszVal, src->pwszVal, (n + 1) * sizeof(wchar_t));
             break;

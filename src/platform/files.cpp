@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +77,32 @@ DWORD Win32ErrorFromErrno(int error, const std::string& path) {
         default:
             return ERROR_GEN_FAILURE;
     }
+}
+
+FileLock::FileLock(const std::string& path, bool exclusive, bool make_folders) {
+    for (size_t pos = path.find('/', 1); make_folders && pos != std::string::npos;
+         pos = path.find('/', pos + 1)) {
+        if (::mkdir(path.substr(0, pos).c_str(), 0700) != 0 && errno != EEXIST) {
+            error_ = Win32ErrorFromErrno(errno, path);
+            return;
+        }
+    }
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+        error_ = errno == ENOENT ? ERROR_FILE_NOT_FOUND : Win32ErrorFromErrno(errno, path);
+        return;
+    }
+    while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+        if (errno != EINTR) {
+            error_ = Win32ErrorFromErrno(errno);
+            return;
+        }
+    }
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 namespace {

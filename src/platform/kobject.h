@@ -42,6 +42,9 @@ bool IsPipeName(const wchar_t* name);
 // Opens the client end of a named pipe; sets the last error.
 HANDLE OpenPipeClient(const wchar_t* name, DWORD access, DWORD flags);
 
+// The units of zero-terminated UTF-16 text before its terminator.
+size_t WideLength(const wchar_t* text);
+
 // UTF-16 text in wchar_t <-> UTF-8 (invalid input becomes U+FFFD).
 std::string ToUtf8(const wchar_t* text, size_t length);
 std::string ToUtf8(const wchar_t* text);
@@ -51,6 +54,23 @@ std::wstring FromUtf8(const std::string& text);
 std::string NativePath(const wchar_t* path);
 // The Win32 error for an errno of a path call (ENOENT gives 3 when the parent folder is missing).
 DWORD Win32ErrorFromErrno(int error, const std::string& path = {});
+
+// A lock file of the stand-in's own (the registry's hives, the software camera list), locked for
+// the object's life, exclusively or shared, waiting for other processes' locks. With
+// make_folders the missing folders above it are made first. error() is ERROR_SUCCESS while it is
+// held, ERROR_FILE_NOT_FOUND when its folder does not exist, else the Win32 error.
+class FileLock {
+  public:
+    FileLock(const std::string& path, bool exclusive, bool make_folders = false);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    DWORD error() const { return error_; }
+
+  private:
+    int fd_ = -1;
+    DWORD error_ = ERROR_SUCCESS;
+};
 
 // Environment lookup that treats an empty value as unset.
 std::string EnvOr(const char* name, const std::string& fallback);

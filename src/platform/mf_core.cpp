@@ -1,5 +1,6 @@
 // Media Foundation core: start-up, attribute stores, media types, samples and buffers.
 #include "mf_internal.h"
+#include "kobject.h"
 
 #include <platform/faults.h>
 #include <platform/mf_test.h>
@@ -16,13 +17,6 @@ namespace platform {
 namespace {
 
 std::atomic<int> g_startups{0};
-
-size_t WideLength(const wchar_t* text) {
-    size_t n = 0;
-    while (text[n])
-        ++n;
-    return n;
-}
 
 bool SupportedType(VARTYPE vt) {
     switch (vt) {

@@ -173,50 +173,6 @@ std::string Serialize(const HiveKeys& keys) {
 
 // ------------------------------------------------------------------ hive files
 
-bool MakeParentFolders(const std::string& file) {
-    for (size_t pos = file.find('/', 1); pos != std::string::npos; pos = file.find('/', pos + 1)) {
-        std::string dir = file.substr(0, pos);
-        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-            return false;
-    }
-    return true;
-}
-
-// The lock of one hive file, held for one call.
-class HiveLock {
-  public:
-    HiveLock(const std::string& hive_file, bool exclusive) {
-        std::string name = hive_file + ".lock";
-        if (exclusive && !MakeParentFolders(name)) {
-            error_ = Win32ErrorFromErrno(errno, name);
-            return;
-        }
-        fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ < 0) {
-            error_ = errno == ENOENT ? ERROR_FILE_NOT_FOUND : Win32ErrorFromErrno(errno, name);
-            return;
-        }
-        while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
-            if (errno != EINTR) {
-                error_ = Win32ErrorFromErrno(errno);
-                return;
-            }
-        }
-    }
-    ~HiveLock() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    HiveLock(const HiveLock&) = delete;
-    HiveLock& operator=(const HiveLock&) = delete;
-    // ERROR_FILE_NOT_FOUND: the hive's folder does not exist (an empty hive).
-    DWORD error() const { return error_; }
-
-  private:
-    int fd_ = -1;
-    DWORD error_ = ERROR_SUCCESS;
-};
-
 DWORD LoadHive(const std::string& file, HiveKeys& keys) {
     keys.clear();
     keys[""];
@@ -256,7 +212,7 @@ DWORD SaveHive(const std::string& file, const HiveKeys& keys) {
 template <class F>
 LSTATUS ReadHive(Hive hive, F&& fn) {
     std::string file = HiveFile(hive);
-    HiveLock lock(file, false);
+    FileLock lock(file + ".lock", false);
     HiveKeys keys;
     if (lock.error() == ERROR_FILE_NOT_FOUND) {
         keys[""];
@@ -272,7 +228,7 @@ LSTATUS ReadHive(Hive hive, F&& fn) {
 template <class F>
 LSTATUS ChangeHive(Hive hive, F&& fn) {
     std::string file = HiveFile(hive);
-    HiveLock lock(file, true);
+    FileLock lock(file + ".lock", true, true);
     if (lock.error() != ERROR_SUCCESS)
         return static_cast<LSTATUS>(lock.error());
     HiveKeys keys;

@@ -28,35 +28,6 @@ std::string CameraDir() {
     return dir;
 }
 
-// The lock of the camera list, held for one scan or start.
-class ListLock {
-  public:
-    explicit ListLock(const std::string& dir) {
-        fd_ = ::open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ < 0) {
-            error_ = Win32ErrorFromErrno(errno, dir);
-            return;
-        }
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                error_ = Win32ErrorFromErrno(errno);
-                return;
-            }
-        }
-    }
-    ~ListLock() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    ListLock(const ListLock&) = delete;
-    ListLock& operator=(const ListLock&) = delete;
-    DWORD error() const { return error_; }
-
-  private:
-    int fd_ = -1;
-    DWORD error_ = ERROR_SUCCESS;
-};
-
 // Entry file: the process id, the source id and the friendly name, one per line (UTF-8; the name
 // runs to the end of the file).
 std::string EntryText(const LiveVirtualCamera& camera) {
@@ -151,7 +122,7 @@ class VirtualCamera : public AttributesImpl<ComObject<IMFVirtualCamera>> {
         if (HRESULT hr = CheckClassServer(source_id_); FAILED(hr))
             return hr;
         std::string dir = CameraDir();
-        ListLock list(dir);
+        FileLock list(dir + "/.lock", true);
         if (list.error())
             return HRESULT_FROM_WIN32(list.error());
         uint32_t pid = static_cast<uint32_t>(::getpid());
@@ -254,7 +225,7 @@ class VirtualCamera : public AttributesImpl<ComObject<IMFVirtualCamera>> {
 
 std::vector<LiveVirtualCamera> ListLiveVirtualCameras() {
     std::string dir = CameraDir();
-    ListLock list(dir);
+    FileLock list(dir + "/.lock", true);
     if (list.error())
         return {};
     return ScanLocked(dir);
