@@ -10,7 +10,8 @@
 #include <filesystem>
 #include <string>
 
-#include "com_ptr.h"
+#include <winrt/base.h>
+
 #include "helpers.h"
 
 namespace {
@@ -39,16 +40,16 @@ void ReadFrames(benchmark::State& state, int width, int height) {
         return;
     }
     MFStartup(MF_VERSION);
-    ComPtr<IMFAttributes> attributes;
+    winrt::com_ptr<IMFAttributes> attributes;
     MFCreateAttributes(attributes.put(), 1);
     attributes->SetUINT32(MF_SOURCE_READER_ENABLE_ADVANCED_VIDEO_PROCESSING, 1);
-    ComPtr<IMFSourceReader> reader;
+    winrt::com_ptr<IMFSourceReader> reader;
     if (FAILED(MFCreateSourceReaderFromURL(Utf8ToWide(clip).c_str(), attributes.get(),
                                            reader.put()))) {
         state.SkipWithError("cannot open the clip");
         return;
     }
-    ComPtr<IMFMediaType> type;
+    winrt::com_ptr<IMFMediaType> type;
     MFCreateMediaType(type.put());
     type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
     type->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_NV12);
@@ -61,7 +62,7 @@ void ReadFrames(benchmark::State& state, int width, int height) {
     for (auto _ : state) {
         DWORD stream = 0, flags = 0;
         LONGLONG time = 0;
-        ComPtr<IMFSample> sample;
+        winrt::com_ptr<IMFSample> sample;
         reader->ReadSample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, &stream, &flags, &time,
                            sample.put());
         if (flags & MF_SOURCE_READERF_ENDOFSTREAM) {
@@ -71,7 +72,7 @@ void ReadFrames(benchmark::State& state, int width, int height) {
         }
     }
     state.SetItemsProcessed(state.iterations());
-    reader.reset();
+    reader = nullptr;
     MFShutdown();
 }
 

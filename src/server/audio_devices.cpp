@@ -5,14 +5,15 @@
 #include <mmdeviceapi.h>
 #include <functiondiscoverykeys_devpkey.h>
 
-#include "com_ptr.h"
+#include <winrt/base.h>
+
 #include "helpers.h"
 
 std::vector<AudioDeviceInfo> ListAudioDevices() {
     std::vector<AudioDeviceInfo> devices;
     EnsureComInitialized();
 
-    ComPtr<IMMDeviceEnumerator> enumerator;
+    winrt::com_ptr<IMMDeviceEnumerator> enumerator;
     if (FAILED(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
                                 IID_PPV_ARGS(enumerator.put())))) {
         return devices;
@@ -21,7 +22,7 @@ std::vector<AudioDeviceInfo> ListAudioDevices() {
     std::wstring default_id;
     bool have_default = false;
     {
-        ComPtr<IMMDevice> endpoint;
+        winrt::com_ptr<IMMDevice> endpoint;
         if (SUCCEEDED(enumerator->GetDefaultAudioEndpoint(eRender, eMultimedia, endpoint.put()))) {
             LPWSTR id = nullptr;
             if (SUCCEEDED(endpoint->GetId(&id)) && id) {
@@ -32,7 +33,7 @@ std::vector<AudioDeviceInfo> ListAudioDevices() {
         }
     }
 
-    ComPtr<IMMDeviceCollection> collection;
+    winrt::com_ptr<IMMDeviceCollection> collection;
     UINT count = 0;
     if (FAILED(enumerator->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, collection.put())) ||
         FAILED(collection->GetCount(&count))) {
@@ -40,7 +41,7 @@ std::vector<AudioDeviceInfo> ListAudioDevices() {
     }
 
     for (UINT i = 0; i < count; ++i) {
-        ComPtr<IMMDevice> device;
+        winrt::com_ptr<IMMDevice> device;
         if (FAILED(collection->Item(i, device.put())))
             continue;
         LPWSTR raw_id = nullptr;
@@ -55,7 +56,7 @@ std::vector<AudioDeviceInfo> ListAudioDevices() {
         info.id = WideToUtf8(id);
         info.is_default = have_default && id == default_id;
 
-        ComPtr<IPropertyStore> store;
+        winrt::com_ptr<IPropertyStore> store;
         if (SUCCEEDED(device->OpenPropertyStore(STGM_READ, store.put()))) {
             PROPVARIANT value;
             PropVariantInit(&value);

@@ -14,13 +14,14 @@
 #include <chrono>
 #include <system_error>
 
-#include "com_ptr.h"
+#include <winrt/base.h>
+
 #include "helpers.h"
 
 struct AudioSession {
-    ComPtr<IMMDevice> device;
-    ComPtr<IAudioClient> audio_client;
-    ComPtr<IAudioRenderClient> render_client;
+    winrt::com_ptr<IMMDevice> device;
+    winrt::com_ptr<IAudioClient> audio_client;
+    winrt::com_ptr<IAudioRenderClient> render_client;
     HANDLE buffer_event = nullptr;
     UINT32 buffer_frames = 0;
 
@@ -62,7 +63,7 @@ WAVEFORMATEXTENSIBLE StreamFormat() {
 }  // namespace
 
 HRESULT GetAudioEndpoint(const std::string& device, IMMDevice** endpoint) {
-    ComPtr<IMMDeviceEnumerator> enumerator;
+    winrt::com_ptr<IMMDeviceEnumerator> enumerator;
     RETURN_IF_FAILED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
                                       IID_PPV_ARGS(enumerator.put())));
     if (device.empty() || device == "default")

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "com_ptr.h"
+#include <winrt/base.h>
+
 #include "config.h"
 #include "playback_engine.h"
 #include "slot_pipe_server.h"
@@ -73,7 +74,7 @@ class CameraManager {
         CameraConfig config;
         SlotPipeServer pipe;
         PlaybackEngine engine;
-        ComPtr<IMFVirtualCamera> vcam;
+        winrt::com_ptr<IMFVirtualCamera> vcam;
         bool vcamActive = false;
         std::string lastError;
     };

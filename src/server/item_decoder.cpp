@@ -13,11 +13,11 @@
 HRESULT ItemDecoder::Open(const std::wstring& path, uint32_t width, uint32_t height,
                           bool want_audio, std::string& error) {
     error.clear();
-    ComPtr<IMFAttributes> attributes;
+    winrt::com_ptr<IMFAttributes> attributes;
     RETURN_IF_FAILED(MFCreateAttributes(attributes.put(), 2));
     RETURN_IF_FAILED(attributes->SetUINT32(MF_SOURCE_READER_ENABLE_ADVANCED_VIDEO_PROCESSING, 1));
 
-    reader.reset();
+    reader = nullptr;
     HRESULT hr = MFCreateSourceReaderFromURL(path.c_str(), attributes.get(), reader.put());
     if (FAILED(hr)) {
         error = "cannot open file: " + HResultToString(static_cast<uint32_t>(hr));
@@ -25,7 +25,7 @@ HRESULT ItemDecoder::Open(const std::wstring& path, uint32_t width, uint32_t hei
     }
 
     for (DWORD i = 0; i < kMaxStreams; ++i) {
-        ComPtr<IMFMediaType> native;
+        winrt::com_ptr<IMFMediaType> native;
         hr = reader->GetNativeMediaType(i, 0, native.put());
         if (hr == MF_E_INVALIDSTREAMNUMBER)
             break;
@@ -47,7 +47,7 @@ HRESULT ItemDecoder::Open(const std::wstring& path, uint32_t width, uint32_t hei
     RETURN_IF_FAILED(reader->SetStreamSelection(MF_SOURCE_READER_ALL_STREAMS, FALSE));
     RETURN_IF_FAILED(reader->SetStreamSelection(videoStream, TRUE));
 
-    ComPtr<IMFMediaType> video;
+    winrt::com_ptr<IMFMediaType> video;
     RETURN_IF_FAILED(MFCreateMediaType(video.put()));
     RETURN_IF_FAILED(video->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video));
     RETURN_IF_FAILED(video->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_NV12));
@@ -60,7 +60,7 @@ HRESULT ItemDecoder::Open(const std::wstring& path, uint32_t width, uint32_t hei
         return hr;
     }
 
-    ComPtr<IMFMediaType> current;
+    winrt::com_ptr<IMFMediaType> current;
     RETURN_IF_FAILED(reader->GetCurrentMediaType(videoStream, current.put()));
     UINT64 size = 0;
     if (FAILED(current->GetUINT64(MF_MT_FRAME_SIZE, &size)))
@@ -72,7 +72,7 @@ HRESULT ItemDecoder::Open(const std::wstring& path, uint32_t width, uint32_t hei
 
     if (want_audio && audioStream != kNoStream &&
         SUCCEEDED(reader->SetStreamSelection(audioStream, TRUE))) {
-        ComPtr<IMFMediaType> audio;
+        winrt::com_ptr<IMFMediaType> audio;
         RETURN_IF_FAILED(MFCreateMediaType(audio.put()));
         RETURN_IF_FAILED(audio->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio));
         RETURN_IF_FAILED(audio->SetGUID(MF_MT_SUBTYPE, MFAudioFormat_Float));
@@ -120,10 +120,10 @@ HRESULT CopySampleToNV12(IMFSample* sample, uint32_t width, uint32_t height,
     const size_t h = height;
     out.resize(w * h * 3 / 2);
 
-    ComPtr<IMFMediaBuffer> buffer;
+    winrt::com_ptr<IMFMediaBuffer> buffer;
     RETURN_IF_FAILED(sample->ConvertToContiguousBuffer(buffer.put()));
 
-    ComPtr<IMF2DBuffer2> buffer2d;
+    winrt::com_ptr<IMF2DBuffer2> buffer2d;
     if (SUCCEEDED(buffer->QueryInterface(IID_PPV_ARGS(buffer2d.put())))) {
         BYTE* scan0 = nullptr;
         LONG pitch = 0;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "com_ptr.h"
+#include <winrt/base.h>
 
 struct ItemDecoder {
     static constexpr DWORD kNoStream = 0xFFFFFFFF;
@@ -18,7 +18,7 @@ struct ItemDecoder {
     // end of its stream list stops here.
     static constexpr DWORD kMaxStreams = 256;
 
-    ComPtr<IMFSourceReader> reader;
+    winrt::com_ptr<IMFSourceReader> reader;
     DWORD videoStream = kNoStream;
     DWORD audioStream = kNoStream;
     bool hasAudio = false;

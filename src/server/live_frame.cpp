@@ -15,7 +15,7 @@
 #define LIVE_FRAME_SSE2 0
 #endif
 
-#include "com_ptr.h"
+#include <winrt/base.h>
 
 namespace {
 
@@ -30,16 +30,16 @@ constexpr Bar kBars[8] = {
 };
 
 // The imaging factory and frame 0 of the JPEG in memory.
-bool OpenFrame(const uint8_t* data, size_t size, ComPtr<IWICImagingFactory>& factory,
-               ComPtr<IWICBitmapFrameDecode>& frame) {
+bool OpenFrame(const uint8_t* data, size_t size, winrt::com_ptr<IWICImagingFactory>& factory,
+               winrt::com_ptr<IWICBitmapFrameDecode>& frame) {
     if (FAILED(CoCreateInstance(CLSID_WICImagingFactory2, nullptr, CLSCTX_INPROC_SERVER,
                                 IID_PPV_ARGS(factory.put()))))
         return false;
-    ComPtr<IWICStream> stream;
+    winrt::com_ptr<IWICStream> stream;
     if (FAILED(factory->CreateStream(stream.put())) ||
         FAILED(stream->InitializeFromMemory(const_cast<BYTE*>(data), static_cast<DWORD>(size))))
         return false;
-    ComPtr<IWICBitmapDecoder> decoder;
+    winrt::com_ptr<IWICBitmapDecoder> decoder;
     if (FAILED(factory->CreateDecoderFromStream(stream.get(), nullptr, WICDecodeMetadataCacheOnLoad,
                                                 decoder.put())))
         return false;
@@ -49,11 +49,11 @@ bool OpenFrame(const uint8_t* data, size_t size, ComPtr<IWICImagingFactory>& fac
 // The frame scaled to width x height into rgb (R, G, B bytes, stride width x 3).
 bool DecodeToRgb(IWICImagingFactory* factory, IWICBitmapFrameDecode* frame, uint32_t width,
                  uint32_t height, std::vector<uint8_t>& rgb) {
-    ComPtr<IWICBitmapScaler> scaler;
+    winrt::com_ptr<IWICBitmapScaler> scaler;
     if (FAILED(factory->CreateBitmapScaler(scaler.put())) ||
         FAILED(scaler->Initialize(frame, width, height, WICBitmapInterpolationModeFant)))
         return false;
-    ComPtr<IWICFormatConverter> converter;
+    winrt::com_ptr<IWICFormatConverter> converter;
     if (FAILED(factory->CreateFormatConverter(converter.put())) ||
         FAILED(converter->Initialize(scaler.get(), GUID_WICPixelFormat24bppRGB,
                                      WICBitmapDitherTypeNone, nullptr, 0.0,
@@ -86,7 +86,7 @@ PlanarResult DecodePlanar(IWICBitmapFrameDecode* frame, uint32_t width, uint32_t
     if (FAILED(frame->GetSize(&frame_width, &frame_height)) || frame_width != width ||
         frame_height != height)
         return PlanarResult::NotOffered;
-    ComPtr<IWICPlanarBitmapSourceTransform> planar;
+    winrt::com_ptr<IWICPlanarBitmapSourceTransform> planar;
     if (FAILED(frame->QueryInterface(IID_PPV_ARGS(planar.put()))))
         return PlanarResult::NotOffered;
     static const WICPixelFormatGUID kFormats[3] = {
@@ -565,8 +565,8 @@ bool DecodeJpegToNV12(const uint8_t* data, size_t size, uint32_t width, uint32_t
     // The RGB image must fit the UINT sizes of CopyPixels.
     if (uint64_t(width) * height * 3 > UINT_MAX)
         return false;
-    ComPtr<IWICImagingFactory> factory;
-    ComPtr<IWICBitmapFrameDecode> frame;
+    winrt::com_ptr<IWICImagingFactory> factory;
+    winrt::com_ptr<IWICBitmapFrameDecode> frame;
     if (!OpenFrame(data, size, factory, frame))
         return false;
     const size_t luma = size_t(width) * height;

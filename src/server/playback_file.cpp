@@ -63,7 +63,7 @@ void PlaybackEngine::PumpSample() {
     DWORD stream = 0;
     DWORD flags = 0;
     LONGLONG timestamp = 0;
-    ComPtr<IMFSample> sample;
+    winrt::com_ptr<IMFSample> sample;
     HRESULT hr = item.reader->ReadSample(MF_SOURCE_READER_ANY_STREAM, 0, &stream, &flags,
                                          &timestamp, sample.put());
 
@@ -104,7 +104,7 @@ void PlaybackEngine::PumpSample() {
             return;
         if (timestamp >= 0 && static_cast<uint64_t>(timestamp) < seekTarget_)
             return;
-        ComPtr<IMFMediaBuffer> buffer;
+        winrt::com_ptr<IMFMediaBuffer> buffer;
         if (FAILED(sample->ConvertToContiguousBuffer(buffer.put())))
             return;
         BYTE* data = nullptr;

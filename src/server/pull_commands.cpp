@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "com_ptr.h"
+#include <winrt/base.h>
+
 #include "commands.h"
 #include "helpers.h"
 
@@ -24,7 +25,7 @@ constexpr DWORD kEventPollMs = 1;
 // The generator's next event, waited for until the deadline at most; a wait that reaches it gives
 // HRESULT_FROM_WIN32(ERROR_TIMEOUT).
 HRESULT NextEvent(IMFMediaEventGenerator* generator, Clock::time_point deadline,
-                  ComPtr<IMFMediaEvent>& event) {
+                  winrt::com_ptr<IMFMediaEvent>& event) {
     for (;;) {
         const HRESULT hr = generator->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.put());
         if (hr != MF_E_NO_EVENTS_AVAILABLE)
@@ -36,8 +37,8 @@ HRESULT NextEvent(IMFMediaEventGenerator* generator, Clock::time_point deadline,
 }
 
 // The media stream of an MENewStream event, or null for any other event.
-ComPtr<IMFMediaStream> NewStreamOf(IMFMediaEvent* event) {
-    ComPtr<IMFMediaStream> stream;
+winrt::com_ptr<IMFMediaStream> NewStreamOf(IMFMediaEvent* event) {
+    winrt::com_ptr<IMFMediaStream> stream;
     MediaEventType type = MEUnknown;
     if (FAILED(event->GetType(&type)) || type != MENewStream)
         return stream;
@@ -62,7 +63,7 @@ void PrintSummary(uint32_t frames, Clock::duration elapsed, uint32_t errors) {
 int PullFromMediaSource(IMFMediaSource* source, int32_t seconds) {
     const Clock::duration duration = std::chrono::seconds(seconds);
 
-    ComPtr<IMFPresentationDescriptor> descriptor;
+    winrt::com_ptr<IMFPresentationDescriptor> descriptor;
     HRESULT hr = source->CreatePresentationDescriptor(descriptor.put());
     if (FAILED(hr)) {
         std::fprintf(stderr, "CreatePresentationDescriptor: %s\n", HResultToString(hr).c_str());
@@ -82,10 +83,10 @@ int PullFromMediaSource(IMFMediaSource* source, int32_t seconds) {
     }
 
     // A source that stays silent cannot hold the command beyond its duration.
-    ComPtr<IMFMediaStream> stream;
+    winrt::com_ptr<IMFMediaStream> stream;
     const Clock::time_point streamDeadline = Clock::now() + duration;
     for (int i = 0; i < 8 && !stream; ++i) {
-        ComPtr<IMFMediaEvent> event;
+        winrt::com_ptr<IMFMediaEvent> event;
         hr = NextEvent(source, streamDeadline, event);
         if (FAILED(hr)) {
             std::fprintf(stderr, "source GetEvent: %s\n", HResultToString(hr).c_str());
@@ -113,7 +114,7 @@ int PullFromMediaSource(IMFMediaSource* source, int32_t seconds) {
             }
             requested = true;
         }
-        ComPtr<IMFMediaEvent> event;
+        winrt::com_ptr<IMFMediaEvent> event;
         hr = NextEvent(stream.get(), deadline, event);
         if (hr == HRESULT_FROM_WIN32(ERROR_TIMEOUT))
             break;
@@ -149,9 +150,9 @@ int RunPullDll(const std::wstring& library_path, int32_t slot, int32_t seconds) 
 
     int result = 1;
     {
-        ComPtr<IClassFactory> factory;
-        ComPtr<IMFActivate> activator;
-        ComPtr<IMFMediaSource> source;
+        winrt::com_ptr<IClassFactory> factory;
+        winrt::com_ptr<IMFActivate> activator;
+        winrt::com_ptr<IMFMediaSource> source;
         // The library stays loaded until the process ends.
         HMODULE library = LoadLibraryW(library_path.c_str());
         FARPROC entry = library ? GetProcAddress(library, "DllGetClassObject") : nullptr;

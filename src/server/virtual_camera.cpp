@@ -11,12 +11,12 @@
 namespace {
 
 // Remove, then release in any case, so that the caller never keeps a half-removed camera.
-void RemoveAndRelease(ComPtr<IMFVirtualCamera>& vcam) {
+void RemoveAndRelease(winrt::com_ptr<IMFVirtualCamera>& vcam) {
     HRESULT hr = vcam->Remove();
     if (FAILED(hr))
         spdlog::warn("virtual camera Remove failed: {}",
                      HResultToString(static_cast<uint32_t>(hr)));
-    vcam.reset();
+    vcam = nullptr;
 }
 
 }  // namespace
@@ -28,8 +28,8 @@ std::wstring GuidToString(const GUID& guid) {
     return text;
 }
 
-bool CreateVirtualCamera(ComPtr<IMFVirtualCamera>& vcam, int32_t slot, const std::wstring& name,
-                         std::string& error) {
+bool CreateVirtualCamera(winrt::com_ptr<IMFVirtualCamera>& vcam, int32_t slot,
+                         const std::wstring& name, std::string& error) {
     if (vcam)
         RemoveAndRelease(vcam);
 
@@ -40,7 +40,7 @@ bool CreateVirtualCamera(ComPtr<IMFVirtualCamera>& vcam, int32_t slot, const std
         MFVirtualCameraType_SoftwareCameraSource, MFVirtualCameraLifetime_Session,
         MFVirtualCameraAccess_CurrentUser, name.c_str(), source_id.c_str(), nullptr, 0, vcam.put());
     if (FAILED(hr)) {
-        vcam.reset();
+        vcam = nullptr;
         error = "MFCreateVirtualCamera failed: " + HResultToString(static_cast<uint32_t>(hr));
         return false;
     }
@@ -53,7 +53,7 @@ bool CreateVirtualCamera(ComPtr<IMFVirtualCamera>& vcam, int32_t slot, const std
         else if (hr == MF_E_INVALIDREQUEST)
             error += " (camera already registered elsewhere - another talmox serve running?)";
         vcam->Remove();
-        vcam.reset();
+        vcam = nullptr;
         return false;
     }
 
@@ -61,7 +61,7 @@ bool CreateVirtualCamera(ComPtr<IMFVirtualCamera>& vcam, int32_t slot, const std
     return true;
 }
 
-void RemoveVirtualCamera(ComPtr<IMFVirtualCamera>& vcam) {
+void RemoveVirtualCamera(winrt::com_ptr<IMFVirtualCamera>& vcam) {
     if (vcam)
         RemoveAndRelease(vcam);
 }

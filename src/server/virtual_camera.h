@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "com_ptr.h"
+#include <winrt/base.h>
 
 // The class id as the system's GUID-to-text call writes it: braces, upper-case hexadecimal, 38
 // characters; empty when the conversion fails.
@@ -17,8 +17,8 @@ std::wstring GuidToString(const GUID& guid);
 // Removes the camera vcam holds, if any, then creates and starts the software camera of the slot
 // (0..15) with the slot's class id as source id. On failure sets error, leaves vcam null and
 // returns false; on success leaves error untouched. The calling thread must have COM initialised.
-bool CreateVirtualCamera(ComPtr<IMFVirtualCamera>& vcam, int32_t slot, const std::wstring& name,
-                         std::string& error);
+bool CreateVirtualCamera(winrt::com_ptr<IMFVirtualCamera>& vcam, int32_t slot,
+                         const std::wstring& name, std::string& error);
 
 // Removes and releases the camera vcam holds (a failed removal is logged); nothing when null.
-void RemoveVirtualCamera(ComPtr<IMFVirtualCamera>& vcam);
+void RemoveVirtualCamera(winrt::com_ptr<IMFVirtualCamera>& vcam);

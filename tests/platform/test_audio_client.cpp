@@ -8,7 +8,8 @@
 #include <ksmedia.h>
 #include <mmdeviceapi.h>
 
-#include "com_ptr.h"
+#include <winrt/base.h>
+
 #include "test_audio_pulse.h"
 
 namespace {
@@ -50,16 +51,16 @@ class AudioClientTest : public ::testing::Test {
     void TearDown() override {
         if (event_)
             CloseHandle(event_);
-        enumerator_.reset();
+        enumerator_ = nullptr;
         pulse_.reset();
         server_.reset();
         CoUninitialize();
     }
 
-    ComPtr<IAudioClient> Activate(const wchar_t* id) {
-        ComPtr<IMMDevice> device;
+    winrt::com_ptr<IAudioClient> Activate(const wchar_t* id) {
+        winrt::com_ptr<IMMDevice> device;
         EXPECT_EQ(enumerator_->GetDevice(id, device.put()), S_OK);
-        ComPtr<IAudioClient> client;
+        winrt::com_ptr<IAudioClient> client;
         if (device) {
             EXPECT_EQ(device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
                                        reinterpret_cast<void**>(client.put())),
@@ -81,7 +82,7 @@ class AudioClientTest : public ::testing::Test {
 
     std::unique_ptr<test::PulseServer> server_;
     std::unique_ptr<test::ScopedEnv> pulse_;
-    ComPtr<IMMDeviceEnumerator> enumerator_;
+    winrt::com_ptr<IMMDeviceEnumerator> enumerator_;
     HANDLE event_ = nullptr;
 };
 
@@ -110,7 +111,7 @@ TEST_F(AudioClientTest, BufferPaddingEventsAndStop) {
     ASSERT_EQ(client->GetBufferSize(&frames), S_OK);
     EXPECT_EQ(frames, 9600u);  // 200 ms
 
-    ComPtr<IAudioRenderClient> render;
+    winrt::com_ptr<IAudioRenderClient> render;
     ASSERT_EQ(client->GetService(IID_PPV_ARGS(render.put())), S_OK);
     BYTE* data = nullptr;
     EXPECT_EQ(render->GetBuffer(frames + 1, &data), AUDCLNT_E_BUFFER_TOO_LARGE);
@@ -164,7 +165,7 @@ TEST_F(AudioClientTest, RemovedSinkInvalidatesTheClientAndSilencesIt) {
         client->Initialize(AUDCLNT_SHAREMODE_SHARED, kFlags, 2000000, 0, &format.Format, nullptr),
         S_OK);
     ASSERT_EQ(client->SetEventHandle(event_), S_OK);
-    ComPtr<IAudioRenderClient> render;
+    winrt::com_ptr<IAudioRenderClient> render;
     ASSERT_EQ(client->GetService(IID_PPV_ARGS(render.put())), S_OK);
     ASSERT_EQ(client->Start(), S_OK);
     ASSERT_GE(CountEvents(100ms), 1);
@@ -188,7 +189,7 @@ TEST_F(AudioClientTest, RemovedSinkInvalidatesTheClientAndSilencesIt) {
     EXPECT_EQ(
         late->Initialize(AUDCLNT_SHAREMODE_SHARED, kFlags, 2000000, 0, &format.Format, nullptr),
         AUDCLNT_E_DEVICE_INVALIDATED);
-    ComPtr<IMMDevice> device;
+    winrt::com_ptr<IMMDevice> device;
     EXPECT_EQ(enumerator_->GetDevice(L"talmox_gone", device.put()),
               HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
 }
@@ -200,14 +201,14 @@ TEST(AudioClientFormats, SharedModeTakesTheMixFormatOrConvertsOnRequest) {
     test::ScopedEnv endpoint("PLATFORM_TEST_AUDIO_ENDPOINT", "1");
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     {
-        ComPtr<IMMDeviceEnumerator> enumerator;
+        winrt::com_ptr<IMMDeviceEnumerator> enumerator;
         ASSERT_EQ(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
                                    IID_PPV_ARGS(enumerator.put())),
                   S_OK);
         auto activate = [&] {
-            ComPtr<IMMDevice> device;
+            winrt::com_ptr<IMMDevice> device;
             EXPECT_EQ(enumerator->GetDevice(L"test-endpoint", device.put()), S_OK);
-            ComPtr<IAudioClient> client;
+            winrt::com_ptr<IAudioClient> client;
             if (device)
                 EXPECT_EQ(device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
                                            reinterpret_cast<void**>(client.put())),

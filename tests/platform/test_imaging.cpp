@@ -13,7 +13,8 @@
 #include <functional>
 #include <thread>
 
-#include "com_ptr.h"
+#include <winrt/base.h>
+
 #include "helpers.h"
 
 namespace {
@@ -140,17 +141,17 @@ class Imaging : public ::testing::Test {
                   S_OK);
     }
     void TearDown() override {
-        factory_.reset();
+        factory_ = nullptr;
         CoUninitialize();
     }
 
     // The decoder's frame 0 of bytes (which must outlive it), or the failing HRESULT.
-    HRESULT Frame(const Bytes& bytes, ComPtr<IWICBitmapFrameDecode>& frame) {
-        ComPtr<IWICStream> stream;
+    HRESULT Frame(const Bytes& bytes, winrt::com_ptr<IWICBitmapFrameDecode>& frame) {
+        winrt::com_ptr<IWICStream> stream;
         HRESULT hr = factory_->CreateStream(stream.put());
         if (SUCCEEDED(hr))
             hr = stream->InitializeFromMemory(const_cast<BYTE*>(bytes.data()), DWORD(bytes.size()));
-        ComPtr<IWICBitmapDecoder> decoder;
+        winrt::com_ptr<IWICBitmapDecoder> decoder;
         if (SUCCEEDED(hr))
             hr = factory_->CreateDecoderFromStream(stream.get(), nullptr,
                                                    WICDecodeMetadataCacheOnLoad, decoder.put());
@@ -159,27 +160,27 @@ class Imaging : public ::testing::Test {
         return hr;
     }
     // The planar access of the decoder's frame 0 of bytes (which must outlive it).
-    HRESULT Planar(const Bytes& bytes, ComPtr<IWICPlanarBitmapSourceTransform>& planar) {
-        ComPtr<IWICBitmapFrameDecode> frame;
+    HRESULT Planar(const Bytes& bytes, winrt::com_ptr<IWICPlanarBitmapSourceTransform>& planar) {
+        winrt::com_ptr<IWICBitmapFrameDecode> frame;
         HRESULT hr = Frame(bytes, frame);
         return SUCCEEDED(hr) ? frame->QueryInterface(IID_PPV_ARGS(planar.put())) : hr;
     }
-    ComPtr<IWICBitmapSource> Scaled(IWICBitmapSource* source, UINT w, UINT h) {
-        ComPtr<IWICBitmapScaler> scaler;
+    winrt::com_ptr<IWICBitmapSource> Scaled(IWICBitmapSource* source, UINT w, UINT h) {
+        winrt::com_ptr<IWICBitmapScaler> scaler;
         EXPECT_EQ(factory_->CreateBitmapScaler(scaler.put()), S_OK);
         EXPECT_EQ(scaler->Initialize(source, w, h, WICBitmapInterpolationModeFant), S_OK);
-        ComPtr<IWICBitmapSource> out;
+        winrt::com_ptr<IWICBitmapSource> out;
         scaler->QueryInterface(IID_PPV_ARGS(out.put()));
         return out;
     }
-    ComPtr<IWICBitmapSource> AsRgb(IWICBitmapSource* source) {
-        ComPtr<IWICFormatConverter> converter;
+    winrt::com_ptr<IWICBitmapSource> AsRgb(IWICBitmapSource* source) {
+        winrt::com_ptr<IWICFormatConverter> converter;
         EXPECT_EQ(factory_->CreateFormatConverter(converter.put()), S_OK);
         EXPECT_EQ(
             converter->Initialize(source, GUID_WICPixelFormat24bppRGB, WICBitmapDitherTypeNone,
                                   nullptr, 0.0, WICBitmapPaletteTypeCustom),
             S_OK);
-        ComPtr<IWICBitmapSource> out;
+        winrt::com_ptr<IWICBitmapSource> out;
         converter->QueryInterface(IID_PPV_ARGS(out.put()));
         return out;
     }
@@ -191,13 +192,13 @@ class Imaging : public ::testing::Test {
         return out;
     }
 
-    ComPtr<IWICImagingFactory> factory_;
+    winrt::com_ptr<IWICImagingFactory> factory_;
 };
 
 }  // namespace
 
 TEST(ImagingFactory, NeedsComOnTheThread) {
-    ComPtr<IWICImagingFactory> factory;
+    winrt::com_ptr<IWICImagingFactory> factory;
     EXPECT_EQ(CoCreateInstance(CLSID_WICImagingFactory2, nullptr, CLSCTX_INPROC_SERVER,
                                IID_PPV_ARGS(factory.put())),
               CO_E_NOTINITIALIZED);
@@ -228,7 +229,7 @@ TEST_F(Imaging, FrameIsBgrOrGreyAndConvertsToRgb) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ComPtr<IWICBitmapFrameDecode> frame;
+        winrt::com_ptr<IWICBitmapFrameDecode> frame;
         ASSERT_EQ(Frame(c.jpeg, frame), S_OK);
         UINT w = 0, h = 0;
         WICPixelFormatGUID format{};
@@ -268,7 +269,7 @@ TEST_F(Imaging, FantAveragesAreasAndInterpolatesEnlargements) {
         for (uint8_t v : c.src)
             rgb.insert(rgb.end(), {v, v, v});
         auto* source = new MemorySource(c.sw, c.sh, rgb);
-        ComPtr<IWICBitmapSource> scaled = Scaled(source, c.dw, c.dh);
+        winrt::com_ptr<IWICBitmapSource> scaled = Scaled(source, c.dw, c.dh);
         source->Release();
         Bytes out = Pixels(scaled.get(), 3);
         Bytes expected;
@@ -282,10 +283,10 @@ TEST_F(Imaging, PartialCopiesMatchTheWhole) {
     Bytes jpeg = MakeJpeg(48, 32, [](int x, int y) {
         return std::array<uint8_t, 3>{uint8_t(x * 5), uint8_t(y * 7), uint8_t(x * y)};
     });
-    ComPtr<IWICBitmapFrameDecode> frame;
+    winrt::com_ptr<IWICBitmapFrameDecode> frame;
     ASSERT_EQ(Frame(jpeg, frame), S_OK);
-    ComPtr<IWICBitmapSource> sources[] = {AsRgb(frame.get()),
-                                          AsRgb(Scaled(frame.get(), 20, 12).get())};
+    winrt::com_ptr<IWICBitmapSource> sources[] = {AsRgb(frame.get()),
+                                                  AsRgb(Scaled(frame.get(), 20, 12).get())};
     for (auto& source : sources) {
         UINT w = 0, h = 0;
         source->GetSize(&w, &h);
@@ -306,9 +307,9 @@ TEST_F(Imaging, PartialCopiesMatchTheWhole) {
 
 TEST_F(Imaging, CopyPixelsChecksItsArguments) {
     Bytes jpeg = MakeJpeg(16, 8, Solid(1, 2, 3));
-    ComPtr<IWICBitmapFrameDecode> frame;
+    winrt::com_ptr<IWICBitmapFrameDecode> frame;
     ASSERT_EQ(Frame(jpeg, frame), S_OK);
-    ComPtr<IWICBitmapSource> rgb = AsRgb(frame.get());
+    winrt::com_ptr<IWICBitmapSource> rgb = AsRgb(frame.get());
     Bytes buf(16 * 8 * 3);
     struct Case {
         const char* what;
@@ -365,7 +366,7 @@ TEST_F(Imaging, BadStreamsFailWithImagingCodes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ComPtr<IWICBitmapFrameDecode> frame;
+        winrt::com_ptr<IWICBitmapFrameDecode> frame;
         ASSERT_EQ(Frame(c.bytes, frame), c.open);
         if (FAILED(c.open))
             continue;
@@ -373,24 +374,24 @@ TEST_F(Imaging, BadStreamsFailWithImagingCodes) {
         EXPECT_EQ(frame->CopyPixels(nullptr, 64 * 3, UINT(out.size()), out.data()), c.copy);
     }
     // The size cap itself decodes the header fine.
-    ComPtr<IWICBitmapFrameDecode> frame;
+    winrt::com_ptr<IWICBitmapFrameDecode> frame;
     Bytes at_cap = declared(8192, 4096);
     EXPECT_EQ(Frame(at_cap, frame), S_OK);
 }
 
 TEST_F(Imaging, FrameOutlivesStreamAndDecoder) {
     Bytes jpeg = MakeJpeg(16, 16, Solid(0, 0, 0));
-    ComPtr<IWICBitmapFrameDecode> frame;
+    winrt::com_ptr<IWICBitmapFrameDecode> frame;
     ASSERT_EQ(Frame(jpeg, frame), S_OK);  // stream and decoder released on return
     Bytes rgb = Pixels(AsRgb(frame.get()).get(), 3);
     EXPECT_EQ(std::count(rgb.begin(), rgb.end(), 0), ptrdiff_t(rgb.size()));
 
-    ComPtr<IWICStream> stream;
+    winrt::com_ptr<IWICStream> stream;
     ASSERT_EQ(factory_->CreateStream(stream.put()), S_OK);
     ASSERT_EQ(stream->InitializeFromMemory(jpeg.data(), DWORD(jpeg.size())), S_OK);
     EXPECT_EQ(stream->InitializeFromMemory(jpeg.data(), DWORD(jpeg.size())),
               WINCODEC_ERR_WRONGSTATE);
-    ComPtr<IWICBitmapDecoder> decoder;
+    winrt::com_ptr<IWICBitmapDecoder> decoder;
     ASSERT_EQ(factory_->CreateDecoderFromStream(stream.get(), nullptr, WICDecodeMetadataCacheOnLoad,
                                                 decoder.put()),
               S_OK);
@@ -422,7 +423,7 @@ TEST_F(Imaging, PlanarTransformOffersTheDecodersReductions) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ComPtr<IWICPlanarBitmapSourceTransform> planar;
+        winrt::com_ptr<IWICPlanarBitmapSourceTransform> planar;
         ASSERT_EQ(Planar(c.jpeg, planar), S_OK);
         for (UINT count : {3u, 2u}) {
             UINT w = c.w, h = c.h;
@@ -473,7 +474,7 @@ TEST_F(Imaging, PlanarTransformRefusesWhatItCannotDo) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ComPtr<IWICPlanarBitmapSourceTransform> planar;
+        winrt::com_ptr<IWICPlanarBitmapSourceTransform> planar;
         ASSERT_EQ(Planar(c.jpeg, planar), S_OK);
         UINT w = 32, h = 16;
         WICBitmapPlaneDescription planes[3];
@@ -491,7 +492,7 @@ TEST_F(Imaging, PlanarTransformRefusesWhatItCannotDo) {
                                               dst, c.count)));
     }
     // Missing pointers.
-    ComPtr<IWICPlanarBitmapSourceTransform> planar;
+    winrt::com_ptr<IWICPlanarBitmapSourceTransform> planar;
     ASSERT_EQ(Planar(j420, planar), S_OK);
     UINT w = 32, h = 16;
     WICBitmapPlaneDescription planes[3];
@@ -522,7 +523,7 @@ TEST_F(Imaging, PlanarCopyIsTheDecodersYCbCr) {
                           {32, 16, TJSAMP_444}};
     for (const auto& c : cases) {
         const Bytes jpeg = MakeJpeg(c.w, c.h, Busy, false, c.subsampling);
-        ComPtr<IWICPlanarBitmapSourceTransform> planar;
+        winrt::com_ptr<IWICPlanarBitmapSourceTransform> planar;
         ASSERT_EQ(Planar(jpeg, planar), S_OK);
         for (int d : {1, 2, 4, 8}) {
             for (UINT count : {3u, 2u}) {
@@ -597,7 +598,7 @@ TEST_F(Imaging, PlanarCopyIsTheDecodersYCbCr) {
 
 TEST_F(Imaging, PlanarCopyChecksItsArguments) {
     const Bytes jpeg = Jpeg420(32, 16);
-    ComPtr<IWICPlanarBitmapSourceTransform> planar;
+    winrt::com_ptr<IWICPlanarBitmapSourceTransform> planar;
     ASSERT_EQ(Planar(jpeg, planar), S_OK);
     Bytes y(32 * 16), cb(16 * 8), cr(16 * 8);
     auto planes = [&](UINT y_stride, UINT y_size, BYTE* y_buffer) {
@@ -651,7 +652,7 @@ TEST_F(Imaging, ScalerReducesFromTheDecodersOwnReduction) {
     tjhandle tj = tjInitDecompress();
     ASSERT_EQ(tjDecompress2(tj, jpeg.data(), jpeg.size(), half.data(), 32, 0, 24, TJPF_RGB, 0), 0);
     tjDestroy(tj);
-    ComPtr<IWICBitmapFrameDecode> frame;
+    winrt::com_ptr<IWICBitmapFrameDecode> frame;
     ASSERT_EQ(Frame(jpeg, frame), S_OK);
     EXPECT_EQ(Pixels(AsRgb(Scaled(frame.get(), 32, 24).get()).get(), 3), half);
     auto* source = new MemorySource(32, 24, half);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "com_ptr.h"
+#include <winrt/base.h>
 
 namespace {
 
@@ -30,14 +30,14 @@ DEFINE_GUID(kKeyA, 0x11111111, 0x0000, 0x0000, 0, 0, 0, 0, 0, 0, 0, 1);
 DEFINE_GUID(kKeyB, 0x11111111, 0x0000, 0x0000, 0, 0, 0, 0, 0, 0, 0, 2);
 DEFINE_GUID(kKeyC, 0x11111111, 0x0000, 0x0000, 0, 0, 0, 0, 0, 0, 0, 3);
 
-ComPtr<IMFAttributes> NewAttributes() {
-    ComPtr<IMFAttributes> a;
+winrt::com_ptr<IMFAttributes> NewAttributes() {
+    winrt::com_ptr<IMFAttributes> a;
     EXPECT_EQ(MFCreateAttributes(a.put(), 2), S_OK);
     return a;
 }
 
-ComPtr<IMFMediaBuffer> NewMemoryBuffer(const std::string& content, DWORD max) {
-    ComPtr<IMFMediaBuffer> b;
+winrt::com_ptr<IMFMediaBuffer> NewMemoryBuffer(const std::string& content, DWORD max) {
+    winrt::com_ptr<IMFMediaBuffer> b;
     EXPECT_EQ(MFCreateMemoryBuffer(max, b.put()), S_OK);
     BYTE* p = nullptr;
     EXPECT_EQ(b->Lock(&p, nullptr, nullptr), S_OK);
@@ -150,10 +150,10 @@ TEST(MfAttributes, ItemsAreDeepCopiesAndUnknownsAreCounted) {
     EXPECT_EQ(std::wstring(v.pwszVal), L"first");
     PropVariantClear(&v);
 
-    ComPtr<IMFAttributes> got;
+    winrt::com_ptr<IMFAttributes> got;
     ASSERT_EQ(a->GetUnknown(kKeyB, IID_PPV_ARGS(got.put())), S_OK);
     EXPECT_EQ(got.get(), inner.get());
-    got.reset();
+    got = nullptr;
 
     // CopyAllItems replaces what the destination held.
     auto dest = NewAttributes();
@@ -169,7 +169,7 @@ TEST(MfAttributes, ItemsAreDeepCopiesAndUnknownsAreCounted) {
     EXPECT_TRUE(same);
 
     // Both stores hold a reference to the unknown; deleting from one leaves the other's.
-    a.reset();
+    a = nullptr;
     ASSERT_EQ(dest->GetUnknown(kKeyB, IID_PPV_ARGS(got.put())), S_OK);
     EXPECT_EQ(got.get(), inner.get());
     EXPECT_EQ(inner->AddRef(), 4u);  // inner, dest's item, got, this call
@@ -218,7 +218,7 @@ TEST(MfAttributes, CompareHonoursEachMatchType) {
 }
 
 TEST(MfMediaType, IsAnAttributeStoreWithMajorTypeAndEquality) {
-    ComPtr<IMFMediaType> a, b;
+    winrt::com_ptr<IMFMediaType> a, b;
     ASSERT_EQ(MFCreateMediaType(a.put()), S_OK);
     ASSERT_EQ(MFCreateMediaType(b.put()), S_OK);
     GUID major;
@@ -231,7 +231,7 @@ TEST(MfMediaType, IsAnAttributeStoreWithMajorTypeAndEquality) {
     EXPECT_EQ(a->GetMajorType(&major), S_OK);
     EXPECT_EQ(major, MFMediaType_Video);
 
-    ComPtr<IMFAttributes> attributes;
+    winrt::com_ptr<IMFAttributes> attributes;
     ASSERT_EQ(a->QueryInterface(IID_PPV_ARGS(attributes.put())), S_OK);
     EXPECT_EQ(static_cast<void*>(attributes.get()), static_cast<void*>(a.get()));
 
@@ -248,7 +248,7 @@ TEST(MfMediaType, IsAnAttributeStoreWithMajorTypeAndEquality) {
 }
 
 TEST(MfSample, TimesBuffersAndContiguousConversion) {
-    ComPtr<IMFSample> s;
+    winrt::com_ptr<IMFSample> s;
     ASSERT_EQ(MFCreateSample(s.put()), S_OK);
     LONGLONG t = 0;
     EXPECT_EQ(s->GetSampleTime(&t), MF_E_NO_SAMPLE_TIMESTAMP);
@@ -257,7 +257,7 @@ TEST(MfSample, TimesBuffersAndContiguousConversion) {
     EXPECT_EQ(s->GetSampleTime(&t), S_OK);
     EXPECT_EQ(t, -400000);
 
-    ComPtr<IMFMediaBuffer> joined;
+    winrt::com_ptr<IMFMediaBuffer> joined;
     EXPECT_EQ(s->ConvertToContiguousBuffer(joined.put()), E_UNEXPECTED);
 
     // One buffer: the sample's own buffer comes back.
@@ -278,7 +278,7 @@ TEST(MfSample, TimesBuffersAndContiguousConversion) {
     s->GetBufferCount(&count);
     EXPECT_EQ(count, 1u);
 
-    ComPtr<IMFMediaBuffer> too_small, big_enough;
+    winrt::com_ptr<IMFMediaBuffer> too_small, big_enough;
     ASSERT_EQ(MFCreateMemoryBuffer(6, too_small.put()), S_OK);
     EXPECT_EQ(s->CopyToBuffer(too_small.get()), MF_E_BUFFERTOOSMALL);
     ASSERT_EQ(MFCreateMemoryBuffer(7, big_enough.put()), S_OK);
@@ -286,12 +286,12 @@ TEST(MfSample, TimesBuffersAndContiguousConversion) {
     EXPECT_EQ(Contents(big_enough.get()), "abcdefg");
 
     EXPECT_EQ(s->RemoveBufferByIndex(1), E_INVALIDARG);
-    ComPtr<IMFMediaBuffer> none;
+    winrt::com_ptr<IMFMediaBuffer> none;
     EXPECT_EQ(s->GetBufferByIndex(1, none.put()), E_INVALIDARG);
 }
 
 TEST(MfBuffer, MemoryBufferLengths) {
-    ComPtr<IMFMediaBuffer> b;
+    winrt::com_ptr<IMFMediaBuffer> b;
     ASSERT_EQ(MFCreateMemoryBuffer(100, b.put()), S_OK);
     BYTE* p = nullptr;
     DWORD max = 0, current = 1;
@@ -302,17 +302,17 @@ TEST(MfBuffer, MemoryBufferLengths) {
     b->Unlock();
     EXPECT_EQ(b->SetCurrentLength(101), E_INVALIDARG);
     EXPECT_EQ(b->SetCurrentLength(100), S_OK);
-    ComPtr<IMF2DBuffer2> two_d;
+    winrt::com_ptr<IMF2DBuffer2> two_d;
     EXPECT_EQ(b->QueryInterface(IID_PPV_ARGS(two_d.put())), E_NOINTERFACE);
 }
 
 TEST(MfBuffer, Nv12TwoDimensionalBufferHasPaddedPitchAndContiguousView) {
     const DWORD width = 100, height = 6;  // row bytes 100, pitch padded
-    ComPtr<IMFMediaBuffer> b;
+    winrt::com_ptr<IMFMediaBuffer> b;
     ASSERT_EQ(MFCreate2DMediaBuffer(width, height, MFVideoFormat_NV12.Data1, FALSE, b.put()), S_OK);
-    ComPtr<IMF2DBuffer2> b2;
+    winrt::com_ptr<IMF2DBuffer2> b2;
     ASSERT_EQ(b->QueryInterface(IID_PPV_ARGS(b2.put())), S_OK);
-    ComPtr<IMF2DBuffer> b1;
+    winrt::com_ptr<IMF2DBuffer> b1;
     ASSERT_EQ(b->QueryInterface(IID_PPV_ARGS(b1.put())), S_OK);
 
     BYTE *scan0 = nullptr, *start = nullptr;
@@ -359,15 +359,15 @@ TEST(MfBuffer, Nv12TwoDimensionalBufferHasPaddedPitchAndContiguousView) {
     EXPECT_EQ(b2->ContiguousCopyTo(packed.data(), contiguous_length), S_OK);
     EXPECT_EQ(packed[width], 'Z');
 
-    ComPtr<IMFMediaBuffer> odd;
+    winrt::com_ptr<IMFMediaBuffer> odd;
     EXPECT_EQ(MFCreate2DMediaBuffer(101, 6, MFVideoFormat_NV12.Data1, FALSE, odd.put()),
               E_INVALIDARG);
 }
 
 TEST(MfBuffer, BottomUpRgb32BufferHasNegativePitch) {
-    ComPtr<IMFMediaBuffer> b;
+    winrt::com_ptr<IMFMediaBuffer> b;
     ASSERT_EQ(MFCreate2DMediaBuffer(8, 4, MFVideoFormat_RGB32.Data1, TRUE, b.put()), S_OK);
-    ComPtr<IMF2DBuffer2> b2;
+    winrt::com_ptr<IMF2DBuffer2> b2;
     ASSERT_EQ(b->QueryInterface(IID_PPV_ARGS(b2.put())), S_OK);
     BYTE *scan0 = nullptr, *start = nullptr;
     LONG pitch = 0;
@@ -380,9 +380,9 @@ TEST(MfBuffer, BottomUpRgb32BufferHasNegativePitch) {
 }
 
 TEST(MfBuffer, InjectedFaultsFailBufferCalls) {
-    ComPtr<IMFMediaBuffer> b;
+    winrt::com_ptr<IMFMediaBuffer> b;
     ASSERT_EQ(MFCreate2DMediaBuffer(64, 2, MFVideoFormat_NV12.Data1, FALSE, b.put()), S_OK);
-    ComPtr<IMF2DBuffer2> b2;
+    winrt::com_ptr<IMF2DBuffer2> b2;
     ASSERT_EQ(b->QueryInterface(IID_PPV_ARGS(b2.put())), S_OK);
     platform::InjectFault("IMF2DBuffer2::Lock2DSize", 1, static_cast<uint32_t>(E_OUTOFMEMORY));
     BYTE *scan0 = nullptr, *start = nullptr;
@@ -400,10 +400,10 @@ TEST(MfBuffer, InjectedFaultsFailBufferCalls) {
 // fill them with a pattern), so a part of a frame that nobody wrote shows.
 TEST(MfCore, NothingBeforeStartupAndNewBuffersAreNotCleared) {
     ASSERT_EQ(MFShutdown(), S_OK);  // the environment's start-up
-    ComPtr<IMFAttributes> attributes;
-    ComPtr<IMFMediaType> type;
-    ComPtr<IMFSample> sample;
-    ComPtr<IMFMediaBuffer> buffer;
+    winrt::com_ptr<IMFAttributes> attributes;
+    winrt::com_ptr<IMFMediaType> type;
+    winrt::com_ptr<IMFSample> sample;
+    winrt::com_ptr<IMFMediaBuffer> buffer;
     EXPECT_EQ(MFCreateAttributes(attributes.put(), 1), MF_E_PLATFORM_NOT_INITIALIZED);
     EXPECT_EQ(MFCreateMediaType(type.put()), MF_E_PLATFORM_NOT_INITIALIZED);
     EXPECT_EQ(MFCreateSample(sample.put()), MF_E_PLATFORM_NOT_INITIALIZED);
@@ -417,7 +417,7 @@ TEST(MfCore, NothingBeforeStartupAndNewBuffersAreNotCleared) {
     GTEST_SKIP() << "the fill pattern is a debug build's";
 #endif
     for (bool two_d : {false, true}) {
-        ComPtr<IMFMediaBuffer> fresh;
+        winrt::com_ptr<IMFMediaBuffer> fresh;
         ASSERT_EQ(two_d
                       ? MFCreate2DMediaBuffer(64, 48, MFVideoFormat_NV12.Data1, FALSE, fresh.put())
                       : MFCreateMemoryBuffer(4608, fresh.put()),

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "com_ptr.h"
+#include <winrt/base.h>
+
 #include "helpers.h"
 #include "media_fixtures.h"
 #include "test_support.h"
@@ -29,22 +30,23 @@ class MfStarted {
     ~MfStarted() { MFShutdown(); }
 };
 
-HRESULT OpenReader(const std::string& url, ComPtr<IMFSourceReader>* reader, bool advanced = true) {
-    ComPtr<IMFAttributes> attributes;
+HRESULT OpenReader(const std::string& url, winrt::com_ptr<IMFSourceReader>* reader,
+                   bool advanced = true) {
+    winrt::com_ptr<IMFAttributes> attributes;
     EXPECT_EQ(MFCreateAttributes(attributes.put(), 2), S_OK);
     if (advanced)
         attributes->SetUINT32(MF_SOURCE_READER_ENABLE_ADVANCED_VIDEO_PROCESSING, 1);
     return MFCreateSourceReaderFromURL(Utf8ToWide(url).c_str(), attributes.get(), reader->put());
 }
 
-ComPtr<IMFSourceReader> Open(const std::filesystem::path& clip, bool advanced = true) {
-    ComPtr<IMFSourceReader> reader;
+winrt::com_ptr<IMFSourceReader> Open(const std::filesystem::path& clip, bool advanced = true) {
+    winrt::com_ptr<IMFSourceReader> reader;
     EXPECT_EQ(OpenReader(clip.string(), &reader, advanced), S_OK) << clip;
     return reader;
 }
 
 HRESULT SetNv12(IMFSourceReader* reader, DWORD stream, UINT32 width, UINT32 height) {
-    ComPtr<IMFMediaType> type;
+    winrt::com_ptr<IMFMediaType> type;
     EXPECT_EQ(MFCreateMediaType(type.put()), S_OK);
     type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
     type->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_NV12);
@@ -54,7 +56,7 @@ HRESULT SetNv12(IMFSourceReader* reader, DWORD stream, UINT32 width, UINT32 heig
 
 // The audio type the playback engine asks for.
 HRESULT SetFloatStereo(IMFSourceReader* reader, DWORD stream) {
-    ComPtr<IMFMediaType> type;
+    winrt::com_ptr<IMFMediaType> type;
     EXPECT_EQ(MFCreateMediaType(type.put()), S_OK);
     type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
     type->SetGUID(MF_MT_SUBTYPE, MFAudioFormat_Float);
@@ -71,7 +73,7 @@ struct Read {
     DWORD stream;
     DWORD flags;
     LONGLONG time;
-    ComPtr<IMFSample> sample;
+    winrt::com_ptr<IMFSample> sample;
 };
 
 Read ReadOne(IMFSourceReader* reader, DWORD index = MF_SOURCE_READER_ANY_STREAM) {
@@ -97,9 +99,9 @@ std::vector<Read> ReadToEnd(IMFSourceReader* reader, int streams) {
 
 // The frame number drawn into a video sample, through whichever buffer it holds.
 int FrameNumber(IMFSample* sample, UINT32 width, UINT32 height) {
-    ComPtr<IMFMediaBuffer> buffer;
+    winrt::com_ptr<IMFMediaBuffer> buffer;
     EXPECT_EQ(sample->ConvertToContiguousBuffer(buffer.put()), S_OK);
-    ComPtr<IMF2DBuffer2> two_d;
+    winrt::com_ptr<IMF2DBuffer2> two_d;
     if (SUCCEEDED(buffer->QueryInterface(IID_PPV_ARGS(two_d.put())))) {
         BYTE *scan0 = nullptr, *start = nullptr;
         LONG pitch = 0;
@@ -121,7 +123,7 @@ int FrameNumber(IMFSample* sample, UINT32 width, UINT32 height) {
 }
 
 UINT64 FrameSize(IMFSourceReader* reader, DWORD stream, bool native) {
-    ComPtr<IMFMediaType> type;
+    winrt::com_ptr<IMFMediaType> type;
     HRESULT hr = native ? reader->GetNativeMediaType(stream, 0, type.put())
                         : reader->GetCurrentMediaType(stream, type.put());
     EXPECT_EQ(hr, S_OK);
@@ -136,7 +138,7 @@ UINT64 FrameSize(IMFSourceReader* reader, DWORD stream, bool native) {
 TEST(MfSourceReader, NeedsMediaFoundationStartedAndCountsStartups) {
     std::string clip = test::StandardClip().string();
     const std::wstring url = Utf8ToWide(clip);
-    ComPtr<IMFSourceReader> reader;
+    winrt::com_ptr<IMFSourceReader> reader;
     EXPECT_EQ(MFCreateSourceReaderFromURL(url.c_str(), nullptr, reader.put()),
               MF_E_PLATFORM_NOT_INITIALIZED);
     EXPECT_EQ(MFStartup(0x00030070), MF_E_BAD_STARTUP_VERSION);
@@ -177,12 +179,12 @@ TEST(MfSourceReader, OpensLocalFilesOnly) {
         {"concat:" + clip, MF_E_UNSUPPORTED_SCHEME},
     };
     for (const auto& c : cases) {
-        ComPtr<IMFSourceReader> reader;
+        winrt::com_ptr<IMFSourceReader> reader;
         EXPECT_EQ(OpenReader(c.url, &reader), c.expected) << c.url;
         EXPECT_EQ(static_cast<bool>(reader), c.expected == S_OK) << c.url;
     }
     platform::InjectFault("MFCreateSourceReaderFromURL", 1, static_cast<uint32_t>(E_OUTOFMEMORY));
-    ComPtr<IMFSourceReader> reader;
+    winrt::com_ptr<IMFSourceReader> reader;
     EXPECT_EQ(OpenReader(clip, &reader), E_OUTOFMEMORY);
 }
 
@@ -203,7 +205,7 @@ TEST(MfSourceReader, DescribesStreamsAndDuration) {
         SCOPED_TRACE(c.clip.string());
         auto reader = Open(c.clip);
         for (DWORD i = 0; i < c.majors.size(); ++i) {
-            ComPtr<IMFMediaType> type;
+            winrt::com_ptr<IMFMediaType> type;
             ASSERT_EQ(reader->GetNativeMediaType(i, 0, type.put()), S_OK);
             GUID major = GUID_NULL, subtype = GUID_NULL;
             type->GetMajorType(&major);
@@ -212,7 +214,7 @@ TEST(MfSourceReader, DescribesStreamsAndDuration) {
             EXPECT_EQ(subtype, major == MFMediaType_Video ? MFVideoFormat_H264 : MFAudioFormat_AAC);
             EXPECT_EQ(reader->GetNativeMediaType(i, 1, type.put()), MF_E_NO_MORE_TYPES);
         }
-        ComPtr<IMFMediaType> type;
+        winrt::com_ptr<IMFMediaType> type;
         DWORD past = static_cast<DWORD>(c.majors.size());
         EXPECT_EQ(reader->GetNativeMediaType(past, 0, type.put()), MF_E_INVALIDSTREAMNUMBER);
         EXPECT_EQ(reader->SetStreamSelection(past, TRUE), MF_E_INVALIDSTREAMNUMBER);
@@ -230,7 +232,7 @@ TEST(MfSourceReader, DescribesStreamsAndDuration) {
     auto reader = Open(test::StandardClip());
     EXPECT_EQ(FrameSize(reader.get(), MF_SOURCE_READER_FIRST_VIDEO_STREAM, true),
               Pack2UINT32AsUINT64(320, 240));
-    ComPtr<IMFMediaType> audio;
+    winrt::com_ptr<IMFMediaType> audio;
     ASSERT_EQ(reader->GetNativeMediaType(MF_SOURCE_READER_FIRST_AUDIO_STREAM, 0, audio.put()),
               S_OK);
     EXPECT_EQ(MFGetAttributeUINT32(audio.get(), MF_MT_AUDIO_SAMPLES_PER_SECOND, 0), 44100u);
@@ -268,9 +270,9 @@ TEST(MfSourceReader, DeliversNv12AtTheRequestedSize) {
             ASSERT_EQ(r.hr, S_OK);
             ASSERT_EQ(r.flags, 0u);
             ASSERT_TRUE(r.sample);
-            ComPtr<IMFMediaBuffer> buffer;
+            winrt::com_ptr<IMFMediaBuffer> buffer;
             ASSERT_EQ(r.sample->ConvertToContiguousBuffer(buffer.put()), S_OK);
-            ComPtr<IMF2DBuffer2> two_d;
+            winrt::com_ptr<IMF2DBuffer2> two_d;
             HRESULT qi = buffer->QueryInterface(IID_PPV_ARGS(two_d.put()));
             if (c.contiguous) {
                 EXPECT_EQ(qi, E_NOINTERFACE);
@@ -308,7 +310,7 @@ TEST(MfSourceReader, RefusesVideoTypesItCannotDeliver) {
     EXPECT_EQ(SetNv12(reader.get(), 0, 0, 0), MF_E_INVALIDMEDIATYPE);
     EXPECT_EQ(SetNv12(reader.get(), 5, 640, 360), MF_E_INVALIDSTREAMNUMBER);
     EXPECT_EQ(SetNv12(reader.get(), 1, 640, 360), MF_E_INVALIDMEDIATYPE);  // the audio stream
-    ComPtr<IMFMediaType> rgb;
+    winrt::com_ptr<IMFMediaType> rgb;
     ASSERT_EQ(MFCreateMediaType(rgb.put()), S_OK);
     rgb->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
     rgb->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB32);
@@ -331,9 +333,9 @@ TEST(MfSourceReader, ContiguousBuffersFromTheEnvironment) {
     Read r = ReadOne(reader.get());
     ASSERT_EQ(r.hr, S_OK);
     ASSERT_TRUE(r.sample);
-    ComPtr<IMFMediaBuffer> buffer;
+    winrt::com_ptr<IMFMediaBuffer> buffer;
     ASSERT_EQ(r.sample->GetBufferByIndex(0, buffer.put()), S_OK);
-    ComPtr<IMF2DBuffer> two_d;
+    winrt::com_ptr<IMF2DBuffer> two_d;
     EXPECT_EQ(buffer->QueryInterface(IID_PPV_ARGS(two_d.put())), E_NOINTERFACE);
     EXPECT_EQ(FrameNumber(r.sample.get(), 640, 480), 0);
 }
@@ -343,7 +345,7 @@ TEST(MfSourceReader, DeliversFloatStereoAt48kHz) {
     auto reader = Open(test::StandardClip());  // 44.1 kHz mono AAC
     ASSERT_EQ(reader->SetStreamSelection(0, FALSE), S_OK);
     ASSERT_EQ(SetFloatStereo(reader.get(), 1), S_OK);
-    ComPtr<IMFMediaType> current;
+    winrt::com_ptr<IMFMediaType> current;
     ASSERT_EQ(reader->GetCurrentMediaType(1, current.put()), S_OK);
     GUID subtype = GUID_NULL;
     current->GetGUID(MF_MT_SUBTYPE, &subtype);
@@ -366,7 +368,7 @@ TEST(MfSourceReader, DeliversFloatStereoAt48kHz) {
         LONGLONG duration = 0;
         r.sample->GetSampleDuration(&duration);
         expected_time = r.time + duration;
-        ComPtr<IMFMediaBuffer> buffer;
+        winrt::com_ptr<IMFMediaBuffer> buffer;
         ASSERT_EQ(r.sample->ConvertToContiguousBuffer(buffer.put()), S_OK);
         BYTE* data = nullptr;
         DWORD length = 0;
@@ -389,7 +391,7 @@ TEST(MfSourceReader, RefusesAudioTypesItCannotDeliver) {
     MfStarted mf;
     auto reader = Open(test::StandardClip());
     auto audio_type = [&](GUID subtype, UINT32 bits, UINT32 block) {
-        ComPtr<IMFMediaType> type;
+        winrt::com_ptr<IMFMediaType> type;
         EXPECT_EQ(MFCreateMediaType(type.put()), S_OK);
         type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
         type->SetGUID(MF_MT_SUBTYPE, subtype);

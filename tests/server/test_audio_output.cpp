@@ -14,9 +14,10 @@
 
 #include <future>
 
+#include <winrt/base.h>
+
 #include "../platform/test_audio_pulse.h"
 #include "audio_output.h"
-#include "com_ptr.h"
 #include "helpers.h"
 #include "test_support.h"
 
@@ -285,7 +286,7 @@ TEST_F(AudioOutputTest, MissingEnumeratorIsReportedToTheDebugger) {
     std::vector<std::string> lines;
     platform::SetDebugOutputHook([&](const std::string& line) { lines.push_back(line); });
     platform::InjectFault("CoCreateInstance", 1, 0x80040154);
-    ComPtr<IMMDevice> device;
+    winrt::com_ptr<IMMDevice> device;
     EXPECT_EQ(GetAudioEndpoint("default", device.put()), static_cast<HRESULT>(0x80040154));
     platform::SetDebugOutputHook({});
     ASSERT_EQ(lines.size(), 1u);

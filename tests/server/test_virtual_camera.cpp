@@ -97,7 +97,7 @@ TEST_F(VirtualCamera, StartsTheSlotsCameraWithItsClassIdAsSourceId) {
     for (int slot : {0, 15}) {
         RegisterSlot(slot);
         ClearLog();
-        ComPtr<IMFVirtualCamera> vcam;
+        winrt::com_ptr<IMFVirtualCamera> vcam;
         std::string error = "kept";
         ASSERT_TRUE(CreateVirtualCamera(vcam, slot, L"Cam \x00e9", error)) << error;
         EXPECT_TRUE(vcam);
@@ -118,7 +118,7 @@ TEST_F(VirtualCamera, StartsTheSlotsCameraWithItsClassIdAsSourceId) {
 
 TEST_F(VirtualCamera, CreatingAgainReplacesTheHeldCamera) {
     RegisterSlot(3);
-    ComPtr<IMFVirtualCamera> vcam;
+    winrt::com_ptr<IMFVirtualCamera> vcam;
     std::string error;
     ASSERT_TRUE(CreateVirtualCamera(vcam, 3, L"Old name", error)) << error;
     ASSERT_TRUE(CreateVirtualCamera(vcam, 3, L"New name", error)) << error;
@@ -135,7 +135,7 @@ TEST_F(VirtualCamera, CreatingAgainReplacesTheHeldCamera) {
 }
 
 TEST_F(VirtualCamera, UnregisteredSourceFailsWithTheInstallHint) {
-    ComPtr<IMFVirtualCamera> vcam;
+    winrt::com_ptr<IMFVirtualCamera> vcam;
     std::string error;
     EXPECT_FALSE(CreateVirtualCamera(vcam, 0, L"Cam", error));
     EXPECT_EQ(error, std::string("virtual camera Start failed: 0x80040154 (Class not registered)") +
@@ -153,7 +153,7 @@ TEST_F(VirtualCamera, SlotHeldByAnotherProcessFailsWithTheSecondServerHint) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         close(ready[0]);
-        ComPtr<IMFVirtualCamera> held;
+        winrt::com_ptr<IMFVirtualCamera> held;
         std::string child_error;
         char ok = CreateVirtualCamera(held, 0, L"Other server", child_error) ? '1' : '0';
         if (write(ready[1], &ok, 1) != 1 || ok != '1')
@@ -166,7 +166,7 @@ TEST_F(VirtualCamera, SlotHeldByAnotherProcessFailsWithTheSecondServerHint) {
     bool held = read(ready[0], &c, 1) == 1 && c == '1';
     close(ready[0]);
 
-    ComPtr<IMFVirtualCamera> vcam;
+    winrt::com_ptr<IMFVirtualCamera> vcam;
     std::string error;
     bool created = held && CreateVirtualCamera(vcam, 0, L"Cam", error);
     kill(child, SIGKILL);
@@ -197,7 +197,7 @@ TEST_F(VirtualCamera, EveryOtherStartFailureHasNoHint) {
     };
     for (const Case& c : cases) {
         platform::InjectFault("IMFVirtualCamera::Start", 1, c.code);
-        ComPtr<IMFVirtualCamera> vcam;
+        winrt::com_ptr<IMFVirtualCamera> vcam;
         std::string error;
         EXPECT_FALSE(CreateVirtualCamera(vcam, 1, L"Cam", error));
         EXPECT_EQ(error, "virtual camera Start failed: " + HResultToString(c.code) + c.hint);
@@ -209,7 +209,7 @@ TEST_F(VirtualCamera, EveryOtherStartFailureHasNoHint) {
 TEST_F(VirtualCamera, SlotOutsideTheTableIsRefusedBySystem) {
     RegisterSlot(0);
     for (int32_t slot : {-1, 16}) {
-        ComPtr<IMFVirtualCamera> vcam;
+        winrt::com_ptr<IMFVirtualCamera> vcam;
         std::string error;
         EXPECT_FALSE(CreateVirtualCamera(vcam, slot, L"Cam", error));
         EXPECT_EQ(error, "MFCreateVirtualCamera failed: 0x80070057 (The parameter is incorrect.)");
@@ -219,7 +219,7 @@ TEST_F(VirtualCamera, SlotOutsideTheTableIsRefusedBySystem) {
 
 TEST_F(VirtualCamera, RemoveAlwaysReleasesAndOnlyLogsAFailure) {
     RegisterSlot(2);
-    ComPtr<IMFVirtualCamera> vcam;
+    winrt::com_ptr<IMFVirtualCamera> vcam;
     RemoveVirtualCamera(vcam);  // null: nothing at all
     EXPECT_TRUE(Log().empty());
 

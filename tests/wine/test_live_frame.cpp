@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "com_ptr.h"
+#include <winrt/base.h>
+
 #include "live_frame.h"
 #include "wine_support.h"
 
@@ -118,14 +119,14 @@ TEST_F(WineLiveFrame, WicConversionMatchesTheStandIn) {
 
 // A greyscale JPEG decodes to 8bppGray, which the format converter turns into 24bppRGB.
 TEST_F(WineLiveFrame, GreyscaleJpegMatchesTheStandIn) {
-    ComPtr<IWICImagingFactory> factory;
+    winrt::com_ptr<IWICImagingFactory> factory;
     ASSERT_TRUE(SUCCEEDED(CoCreateInstance(CLSID_WICImagingFactory2, nullptr, CLSCTX_INPROC_SERVER,
                                            IID_PPV_ARGS(factory.put()))));
-    ComPtr<IWICBitmap> grey;
+    winrt::com_ptr<IWICBitmap> grey;
     uint8_t pixels[4] = {0, 64, 128, 255};
     ASSERT_TRUE(SUCCEEDED(factory->CreateBitmapFromMemory(2, 2, GUID_WICPixelFormat8bppGray, 2,
                                                           sizeof(pixels), pixels, grey.put())));
-    ComPtr<IWICFormatConverter> converter;
+    winrt::com_ptr<IWICFormatConverter> converter;
     ASSERT_TRUE(SUCCEEDED(factory->CreateFormatConverter(converter.put())));
     ASSERT_TRUE(SUCCEEDED(converter->Initialize(grey.get(), GUID_WICPixelFormat24bppRGB,
                                                 WICBitmapDitherTypeNone, nullptr, 0.0,

@@ -19,7 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "com_ptr.h"
+#include <winrt/base.h>
+
 #include "frame_store.h"
 #include "raw_pipe_client.h"
 #include "slot_clsids.h"
@@ -119,11 +120,11 @@ Bytes Rgb32Of(const Bytes& nv12, const ConfigPayload& c) {
 
 // The sample's pixels, rows packed top-down: rowBytes per row, rows rows.
 Bytes Pixels(IMFSample* sample, size_t rowBytes, size_t rows) {
-    ComPtr<IMFMediaBuffer> buffer;
+    winrt::com_ptr<IMFMediaBuffer> buffer;
     if (FAILED(sample->GetBufferByIndex(0, buffer.put())))
         return {};
     Bytes out(rowBytes * rows);
-    ComPtr<IMF2DBuffer> twoD;
+    winrt::com_ptr<IMF2DBuffer> twoD;
     if (SUCCEEDED(buffer->QueryInterface(IID_PPV_ARGS(twoD.put())))) {
         BYTE* line = nullptr;
         LONG pitch = 0;
@@ -146,10 +147,10 @@ Bytes Pixels(IMFSample* sample, size_t rowBytes, size_t rows) {
 
 // The next event of a generator of the given type, skipping others; false after 10 s.
 bool NextEvent(IMFMediaEventGenerator* generator, MediaEventType type,
-               ComPtr<IMFMediaEvent>* out = nullptr) {
+               winrt::com_ptr<IMFMediaEvent>* out = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
-        ComPtr<IMFMediaEvent> event;
+        winrt::com_ptr<IMFMediaEvent> event;
         HRESULT hr = generator->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.put());
         if (hr == MF_E_NO_EVENTS_AVAILABLE) {
             Sleep(5);
@@ -213,16 +214,16 @@ class WineMediaSource : public ::testing::Test {
     }
 
     // The slot's source, through the class factory and the activation object.
-    ComPtr<IMFMediaSource> Activate(ComPtr<IMFActivate>* activateOut = nullptr) {
-        ComPtr<IClassFactory> factory;
+    winrt::com_ptr<IMFMediaSource> Activate(winrt::com_ptr<IMFActivate>* activateOut = nullptr) {
+        winrt::com_ptr<IClassFactory> factory;
         EXPECT_EQ(library.getClassObject(SlotClsids[kSlot], IID_PPV_ARGS(factory.put())), S_OK);
         if (!factory)
             return {};
-        ComPtr<IMFActivate> activate;
+        winrt::com_ptr<IMFActivate> activate;
         EXPECT_EQ(factory->CreateInstance(nullptr, IID_PPV_ARGS(activate.put())), S_OK);
         if (!activate)
             return {};
-        ComPtr<IMFMediaSource> source;
+        winrt::com_ptr<IMFMediaSource> source;
         EXPECT_EQ(activate->ActivateObject(IID_PPV_ARGS(source.put())), S_OK);
         if (activateOut)
             *activateOut = std::move(activate);
@@ -285,25 +286,25 @@ TEST_F(WineMediaSource, ActivatesStartsAndDeliversTheServersFrames) {
     // (MinGW-w64's runtime holds a module reference for a thread's pending thread_local
     // destructors).
     std::thread([&] {
-        ComPtr<IMFActivate> activate;
-        ComPtr<IMFMediaSource> source = Activate(&activate);
+        winrt::com_ptr<IMFActivate> activate;
+        winrt::com_ptr<IMFMediaSource> source = Activate(&activate);
         ASSERT_TRUE(source);
 
-        ComPtr<IMFPresentationDescriptor> pd;
+        winrt::com_ptr<IMFPresentationDescriptor> pd;
         ASSERT_EQ(source->CreatePresentationDescriptor(pd.put()), S_OK);
         DWORD streams = 0;
         ASSERT_EQ(pd->GetStreamDescriptorCount(&streams), S_OK);
         ASSERT_EQ(streams, 1u);
         BOOL selected = FALSE;
-        ComPtr<IMFStreamDescriptor> sd;
+        winrt::com_ptr<IMFStreamDescriptor> sd;
         ASSERT_EQ(pd->GetStreamDescriptorByIndex(0, &selected, sd.put()), S_OK);
-        ComPtr<IMFMediaTypeHandler> handler;
+        winrt::com_ptr<IMFMediaTypeHandler> handler;
         ASSERT_EQ(sd->GetMediaTypeHandler(handler.put()), S_OK);
         DWORD types = 0;
         ASSERT_EQ(handler->GetMediaTypeCount(&types), S_OK);
         ASSERT_EQ(types, 2u);
         for (DWORD i = 0; i < types; ++i) {
-            ComPtr<IMFMediaType> type;
+            winrt::com_ptr<IMFMediaType> type;
             ASSERT_EQ(handler->GetMediaTypeByIndex(i, type.put()), S_OK);
             GUID subtype{};
             type->GetGUID(MF_MT_SUBTYPE, &subtype);
@@ -321,13 +322,13 @@ TEST_F(WineMediaSource, ActivatesStartsAndDeliversTheServersFrames) {
         PROPVARIANT start;
         PropVariantInit(&start);
         ASSERT_EQ(source->Start(pd.get(), &GUID_NULL, &start), S_OK);
-        ComPtr<IMFMediaEvent> newStream;
+        winrt::com_ptr<IMFMediaEvent> newStream;
         ASSERT_TRUE(NextEvent(source.get(), MENewStream, &newStream));
         PROPVARIANT value;
         PropVariantInit(&value);
         ASSERT_EQ(newStream->GetValue(&value), S_OK);
         ASSERT_EQ(value.vt, VT_UNKNOWN);
-        ComPtr<IMFMediaStream> stream;
+        winrt::com_ptr<IMFMediaStream> stream;
         ASSERT_EQ(value.punkVal->QueryInterface(IID_PPV_ARGS(stream.put())), S_OK);
         PropVariantClear(&value);
         ASSERT_TRUE(NextEvent(source.get(), MESourceStarted));
@@ -338,11 +339,11 @@ TEST_F(WineMediaSource, ActivatesStartsAndDeliversTheServersFrames) {
         bool matched = false;
         for (int i = 0; i < 100 && !matched; ++i) {
             ASSERT_EQ(stream->RequestSample(nullptr), S_OK);
-            ComPtr<IMFMediaEvent> event;
+            winrt::com_ptr<IMFMediaEvent> event;
             ASSERT_TRUE(NextEvent(stream.get(), MEMediaSample, &event));
             PropVariantInit(&value);
             ASSERT_EQ(event->GetValue(&value), S_OK);
-            ComPtr<IMFSample> sample;
+            winrt::com_ptr<IMFSample> sample;
             ASSERT_EQ(value.punkVal->QueryInterface(IID_PPV_ARGS(sample.put())), S_OK);
             PropVariantClear(&value);
             LONGLONG duration = 0;
@@ -387,19 +388,19 @@ TEST_F(WineMediaSource, WinesSourceReaderReadsTheServersFrameAsNv12AndRgb32) {
         const Format& format = formats[index];
         SCOPED_TRACE(index);
         std::thread([&] {
-            ComPtr<IMFMediaSource> source = Activate();
+            winrt::com_ptr<IMFMediaSource> source = Activate();
             ASSERT_TRUE(source);
-            ComPtr<IMFSourceReader> reader;
+            winrt::com_ptr<IMFSourceReader> reader;
             ASSERT_EQ(MFCreateSourceReaderFromMediaSource(source.get(), nullptr, reader.put()),
                       S_OK);
             ASSERT_EQ(reader->SetStreamSelection(video, TRUE), S_OK);  // the source selects none
-            ComPtr<IMFMediaType> native;
+            winrt::com_ptr<IMFMediaType> native;
             ASSERT_EQ(reader->GetNativeMediaType(video, index, native.put()), S_OK);
             GUID subtype{};
             native->GetGUID(MF_MT_SUBTYPE, &subtype);
             ASSERT_EQ(subtype, format.subtype);
             ASSERT_EQ(reader->SetCurrentMediaType(video, nullptr, native.get()), S_OK);
-            ComPtr<IMFMediaType> current;
+            winrt::com_ptr<IMFMediaType> current;
             ASSERT_EQ(reader->GetCurrentMediaType(video, current.put()), S_OK);
             current->GetGUID(MF_MT_SUBTYPE, &subtype);
             EXPECT_EQ(subtype, format.subtype);
@@ -408,7 +409,7 @@ TEST_F(WineMediaSource, WinesSourceReaderReadsTheServersFrameAsNv12AndRgb32) {
             for (int i = 0; i < 100 && !matched; ++i) {
                 DWORD actual = 0, flags = 0;
                 LONGLONG time = 0;
-                ComPtr<IMFSample> sample;
+                winrt::com_ptr<IMFSample> sample;
                 ASSERT_EQ(reader->ReadSample(video, 0, &actual, &flags, &time, sample.put()), S_OK);
                 ASSERT_EQ(flags & MF_SOURCE_READERF_ERROR, 0u);
                 if (sample)
