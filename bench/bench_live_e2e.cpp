@@ -231,7 +231,7 @@ class Server {
 
     class HttpConnection {
       public:
-        explicit HttpConnection(uint16_t port) {
+        explicit HttpConnection(uint16_t port) : host_("127.0.0.1:" + std::to_string(port)) {
             fd_ = socket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in a{};
             a.sin_family = AF_INET;
@@ -254,7 +254,7 @@ class Server {
                  const void* body, size_t size) {
             if (fd_ < 0)
                 return 0;
-            std::string head = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+            std::string head = method + " " + path + " HTTP/1.1\r\nHost: " + host_ + "\r\n";
             if (!type.empty())
                 head += "Content-Type: " + type + "\r\n";
             head += "Content-Length: " + std::to_string(size) + "\r\n\r\n";
@@ -296,6 +296,7 @@ class Server {
             }
             return true;
         }
+        std::string host_;  // the Host header: the server checks it names the address it serves
         int fd_ = -1;
     };
 
