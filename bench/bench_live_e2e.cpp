@@ -185,8 +185,11 @@ class Server {
         posix_spawn_file_actions_destroy(&actions);
         const auto until = Clock::now() + std::chrono::seconds(20);
         while (Request("GET", "/api/v1/status", "", "") != 200) {
-            if (Clock::now() > until)
+            if (Clock::now() > until) {
+                kill(pid_, SIGTERM);
+                waitpid(pid_, nullptr, 0);
                 Fail("talmox serve did not answer; its log is " + log);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
