@@ -1,5 +1,5 @@
-// Decodes per second of DecodeJpegToNV12 next to a bare TurboJPEG decode of the same JPEG, at
-// 1280x720 and 1920x1080 (camera size = JPEG size), plus a 1920x1080 JPEG on a 1280x720 camera.
+// Decodes per second of DecodeJpegToNV12 next to a bare TurboJPEG decode of the same JPEGs, at
+// 1280x720 and 1920x1080 (camera size = JPEG size), plus 1920x1080 JPEGs on a 1280x720 camera.
 #include <benchmark/benchmark.h>
 
 #include <turbojpeg.h>
@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "live_frame.h"
@@ -16,34 +17,48 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// A synthetic picture (gradients with some texture), compressed like a browser's canvas JPEG:
-// quality 85, 4:2:0.
-Bytes MakeJpeg(int width, int height) {
-    Bytes rgb(size_t(width) * height * 3);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            uint8_t* p = &rgb[(size_t(y) * width + x) * 3];
-            p[0] = uint8_t(x * 255 / width);
-            p[1] = uint8_t(y * 255 / height);
-            p[2] = uint8_t(((x / 16 + y / 16) % 2) * 96 + ((x * y) >> 6) % 64);
-        }
-    tjhandle tj = tjInitCompress();
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    if (tjCompress2(tj, rgb.data(), width, 0, height, TJPF_RGB, &jpeg, &size, TJSAMP_420, 85, 0) !=
-        0) {
-        std::fprintf(stderr, "tjCompress2: %s\n", tjGetErrorStr2(tj));
+// Pictures like bench_live_e2e's: frames of ffmpeg's mandelbrot source with noise, compressed
+// like a browser's canvas JPEG (TurboJPEG, quality 85, 4:2:0).
+constexpr int kPictures = 8;
+
+std::vector<Bytes> MakeJpegs(int width, int height) {
+    const std::string command =
+        "ffmpeg -nostdin -v error -f lavfi -i 'mandelbrot=s=" + std::to_string(width) + "x" +
+        std::to_string(height) + ":rate=30,noise=alls=10:allf=t+u' -frames:v " +
+        std::to_string(kPictures) + " -f image2pipe -c:v ppm -";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        std::fprintf(stderr, "cannot run ffmpeg\n");
         std::exit(1);
     }
-    Bytes out(jpeg, jpeg + size);
-    tjFree(jpeg);
+    tjhandle tj = tjInitCompress();
+    std::vector<Bytes> jpegs;
+    Bytes rgb(size_t(width) * height * 3);
+    for (int n = 0; n < kPictures; ++n) {
+        int w = 0, h = 0, max = 0;
+        if (std::fscanf(pipe, "P6 %d %d %d", &w, &h, &max) != 3 || w != width || h != height ||
+            std::fgetc(pipe) == EOF || std::fread(rgb.data(), 1, rgb.size(), pipe) != rgb.size()) {
+            std::fprintf(stderr, "ffmpeg gave no picture\n");
+            std::exit(1);
+        }
+        unsigned char* jpeg = nullptr;
+        unsigned long size = 0;
+        if (tjCompress2(tj, rgb.data(), width, 0, height, TJPF_RGB, &jpeg, &size, TJSAMP_420, 85,
+                        0) != 0) {
+            std::fprintf(stderr, "tjCompress2: %s\n", tjGetErrorStr2(tj));
+            std::exit(1);
+        }
+        jpegs.emplace_back(jpeg, jpeg + size);
+        tjFree(jpeg);
+    }
     tjDestroy(tj);
-    return out;
+    pclose(pipe);
+    return jpegs;
 }
 
-const Bytes& Jpeg(int width, int height) {
-    static const Bytes j720 = MakeJpeg(1280, 720);
-    static const Bytes j1080 = MakeJpeg(1920, 1080);
+const std::vector<Bytes>& Jpegs(int width, int height) {
+    static const std::vector<Bytes> j720 = MakeJpegs(1280, 720);
+    static const std::vector<Bytes> j1080 = MakeJpegs(1920, 1080);
     return width == 1280 && height == 720 ? j720 : j1080;
 }
 
@@ -55,13 +70,15 @@ void EnsureCom() {
     }
 }
 
-// TurboJPEG alone: the same JPEG to planar YUV (no colour conversion) and to RGB.
+// TurboJPEG alone: the same JPEGs to planar YUV (no colour conversion) and to RGB.
 void BM_TurboJpegToYuv(benchmark::State& state) {
     const int w = int(state.range(0)), h = int(state.range(1));
-    const Bytes& jpeg = Jpeg(w, h);
+    const auto& jpegs = Jpegs(w, h);
     tjhandle tj = tjInitDecompress();
     Bytes yuv(tjBufSizeYUV2(w, 1, h, TJSAMP_420));
+    size_t n = 0;
     for (auto _ : state) {
+        const Bytes& jpeg = jpegs[n++ % jpegs.size()];
         if (tjDecompressToYUV2(tj, jpeg.data(), jpeg.size(), yuv.data(), w, 1, h, 0) != 0)
             state.SkipWithError("tjDecompressToYUV2 failed");
         benchmark::DoNotOptimize(yuv.data());
@@ -69,15 +86,17 @@ void BM_TurboJpegToYuv(benchmark::State& state) {
     tjDestroy(tj);
     state.counters["decodes/s"] =
         benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["jpeg_bytes"] = double(jpeg.size());
+    state.counters["jpeg_bytes"] = double(jpegs[0].size());
 }
 
 void BM_TurboJpegToRgb(benchmark::State& state) {
     const int w = int(state.range(0)), h = int(state.range(1));
-    const Bytes& jpeg = Jpeg(w, h);
+    const auto& jpegs = Jpegs(w, h);
     tjhandle tj = tjInitDecompress();
     Bytes rgb(size_t(w) * h * 3);
+    size_t n = 0;
     for (auto _ : state) {
+        const Bytes& jpeg = jpegs[n++ % jpegs.size()];
         if (tjDecompress2(tj, jpeg.data(), jpeg.size(), rgb.data(), w, 0, h, TJPF_RGB, 0) != 0)
             state.SkipWithError("tjDecompress2 failed");
         benchmark::DoNotOptimize(rgb.data());
@@ -90,11 +109,12 @@ void BM_TurboJpegToRgb(benchmark::State& state) {
 // The product's conversion: JPEG of size (0, 1) on a camera of size (2, 3).
 void BM_DecodeJpegToNV12(benchmark::State& state) {
     EnsureCom();
-    const Bytes& jpeg = Jpeg(int(state.range(0)), int(state.range(1)));
+    const auto& jpegs = Jpegs(int(state.range(0)), int(state.range(1)));
     const uint32_t w = uint32_t(state.range(2)), h = uint32_t(state.range(3));
     Bytes out;
+    size_t n = 0;
     for (auto _ : state) {
-        if (!DecodeJpegToNV12(jpeg, w, h, out))
+        if (!DecodeJpegToNV12(jpegs[n++ % jpegs.size()], w, h, out))
             state.SkipWithError("DecodeJpegToNV12 failed");
         benchmark::DoNotOptimize(out.data());
     }
@@ -119,10 +139,10 @@ void BM_Rgb24ToNV12(benchmark::State& state) {
     }
 }
 
-// The planar conversion alone on TurboJPEG's planes of the 1080p JPEG.
+// The planar conversion alone on TurboJPEG's planes of a 1080p JPEG.
 void BM_YCbCr420ToNV12(benchmark::State& state) {
     const int w = 1920, h = 1080;
-    const Bytes& jpeg = Jpeg(w, h);
+    const Bytes& jpeg = Jpegs(w, h)[0];
     const size_t stride = w / 2 + 2 * kPlanarChromaPad;
     Bytes y(size_t(w) * h), cb(stride * h / 2), cr(stride * h / 2), out(size_t(w) * h * 3 / 2);
     unsigned char* planes[3] = {y.data(), cb.data() + kPlanarChromaPad,

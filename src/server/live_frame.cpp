@@ -222,106 +222,42 @@ void ConvertRowPair(const uint8_t* top, const uint8_t* bottom, uint8_t* y_top, u
 
 // ------------------------------------------------------------------ planar Y'CbCr 4:2:0
 
-// How far (in code values) a block's colours may lie outside what RGB holds before it is
-// converted through clamped RGB instead of by mapping its planes.
-constexpr int kGamutMargin = 1;
-
-// The chroma rows of one block row: above (or the row itself at the top), the row, below.
+// The chroma rows of one block row: above (or the row itself at the top), the row, below (or the
+// row itself at the bottom).
 struct ChromaRows {
     const uint8_t* up;
     const uint8_t* mid;
     const uint8_t* down;
 };
 
-// The 2 x 2 block's mean of the decoder's fancy-upsampled chroma: [1 6 1] x [1 6 1] / 64.
-inline int FilteredChroma(const ChromaRows& r, int c) {
-    auto column = [&](int x) { return 6 * r.mid[x] + r.up[x] + r.down[x]; };
-    return (6 * column(c) + column(c - 1) + column(c + 1) + 32) >> 6;
-}
+// The JPEG decoder's Y'CbCr to RGB in 16.16 fixed point, as the IJG decoder's tables round it:
+// R = Y + 1.402 Cr, G = Y - 0.34414 Cb - 0.71414 Cr, B = Y + 1.772 Cb (Cb, Cr less 128).
+constexpr int kCrToR = 91881, kCbToG = -22554, kCrToG = -46802, kCbToB = 116130;
 
-// Full-range Y to studio range, exactly as the formulas give it for a grey pixel.
-inline uint8_t StudioLuma(int y) {
-    return uint8_t(((220 * y + 128) >> 8) + 16);
-}
-
-// Full-range Cb or Cr to studio range: the formulas' chroma of the colour it stands for.
-inline uint8_t StudioChroma(int c) {
-    return uint8_t(((224 * (c - 128) + 128) >> 8) + 128);
-}
-
-// Whether every colour of the block's four pixels lies within RGB (give or take the margin):
-// their luma and the chroma of the 3 x 3 samples around the block bound them.
-inline bool InGamut(int y_min, int y_max, int cb_min, int cb_max, int cr_min, int cr_max) {
-    auto mul = [](int v, int k) { return ((v - 128) * k) >> 9; };  // k / 512
-    const int r_lo = y_min + mul(cr_min, 718), r_hi = y_max + mul(cr_max, 718);
-    const int g_lo = y_min - mul(cb_max, 176) - mul(cr_max, 366);
-    const int g_hi = y_max - mul(cb_min, 176) - mul(cr_min, 366);
-    const int b_lo = y_min + mul(cb_min, 907), b_hi = y_max + mul(cb_max, 907);
-    return std::min({r_lo, g_lo, b_lo}) >= -kGamutMargin &&
-           std::max({r_hi, g_hi, b_hi}) <= 255 + kGamutMargin;
-}
-
-// A block whose colours leave RGB: the four pixels' RGB as the decoder makes it (fancy-upsampled
-// chroma, clamped), then the formulas.
-// k / 512 of v, rounded: the 16-bit arithmetic of the fast conversion, (v << 8) * k >> 16 then
-// halved with rounding.
-inline int Times(int v, int k) {
-    return ((((v * 256) * k) >> 16) + 1) >> 1;
-}
-
-// A block whose colours leave RGB: the four pixels' RGB as the decoder makes it (fancy-upsampled
-// chroma, R = Y + 1.402 Cr, G = Y - 0.344 Cb - 0.714 Cr, B = Y + 1.772 Cb, clamped), then the
-// formulas.
-void ConvertBlockThroughRgb(const uint8_t* y_top, const uint8_t* y_bottom, const ChromaRows& cb,
-                            const ChromaRows& cr, int c, uint8_t* out_top, uint8_t* out_bottom,
-                            uint8_t* uv) {
+// One 2 x 2 block of the planes through the decoder's RGB: its fancy upsampling of the chroma
+// (3/4 of the nearest sample and 1/4 of the next one on each axis, rounded up on the left and
+// down on the right), the conversion above clamped to 0..255, then the formulas (ConvertBlock).
+// c is the block's column; the chroma rows hold a copy of their edge samples beyond both ends.
+void PlanarBlock(const uint8_t* y_top, const uint8_t* y_bottom, const ChromaRows& cb,
+                 const ChromaRows& cr, int c, uint8_t* out_top, uint8_t* out_bottom, uint8_t* uv) {
     uint8_t rgb[2][6];
     for (int dy = 0; dy < 2; ++dy)
         for (int dx = 0; dx < 2; ++dx) {
             auto upsampled = [&](const ChromaRows& rows) {
                 const uint8_t* beyond = dy ? rows.down : rows.up;
                 auto column = [&](int x) { return 3 * rows.mid[x] + beyond[x]; };
-                return ((3 * column(c) + column(dx ? c + 1 : c - 1) + 8) >> 4) - 128;
+                return dx ? (3 * column(c) + column(c + 1) + 7) >> 4
+                          : (3 * column(c) + column(c - 1) + 8) >> 4;
             };
             const int y = (dy ? y_bottom : y_top)[2 * c + dx];
-            const int u = upsampled(cb), v = upsampled(cr);
+            const int u = upsampled(cb) - 128, v = upsampled(cr) - 128;
+            // >> of a negative value is an arithmetic shift (the floor of the quotient).
             uint8_t* p = rgb[dy] + 3 * dx;
-            // 718 / 512 = 1.402, 176 / 512 = 0.344, 366 / 512 = 0.714, 907 / 512 = 1.772.
-            const int g = ((((u * 256) * 176) >> 16) + (((v * 256) * 366) >> 16) + 1) >> 1;
-            p[0] = uint8_t(std::clamp(y + Times(v, 718), 0, 255));
-            p[1] = uint8_t(std::clamp(y - g, 0, 255));
-            p[2] = uint8_t(std::clamp(y + Times(u, 907), 0, 255));
+            p[0] = uint8_t(std::clamp(y + ((kCrToR * v + 32768) >> 16), 0, 255));
+            p[1] = uint8_t(std::clamp(y + ((kCbToG * u + kCrToG * v + 32768) >> 16), 0, 255));
+            p[2] = uint8_t(std::clamp(y + ((kCbToB * u + 32768) >> 16), 0, 255));
         }
     ConvertBlock(rgb[0], rgb[1], out_top + 2 * c, out_bottom + 2 * c, uv + 2 * c);
-}
-
-void PlanarBlock(const uint8_t* y_top, const uint8_t* y_bottom, const ChromaRows& cb,
-                 const ChromaRows& cr, int c, uint8_t* out_top, uint8_t* out_bottom, uint8_t* uv) {
-    const uint8_t* t = y_top + 2 * c;
-    const uint8_t* b = y_bottom + 2 * c;
-    int cb_min = 255, cb_max = 0, cr_min = 255, cr_max = 0;
-    for (const uint8_t* row : {cb.up, cb.mid, cb.down})
-        for (int x = c - 1; x <= c + 1; ++x) {
-            cb_min = std::min(cb_min, int(row[x]));
-            cb_max = std::max(cb_max, int(row[x]));
-        }
-    for (const uint8_t* row : {cr.up, cr.mid, cr.down})
-        for (int x = c - 1; x <= c + 1; ++x) {
-            cr_min = std::min(cr_min, int(row[x]));
-            cr_max = std::max(cr_max, int(row[x]));
-        }
-    const int y_min = std::min({t[0], t[1], b[0], b[1]}),
-              y_max = std::max({t[0], t[1], b[0], b[1]});
-    if (!InGamut(y_min, y_max, cb_min, cb_max, cr_min, cr_max)) {
-        ConvertBlockThroughRgb(y_top, y_bottom, cb, cr, c, out_top, out_bottom, uv);
-        return;
-    }
-    out_top[2 * c] = StudioLuma(t[0]);
-    out_top[2 * c + 1] = StudioLuma(t[1]);
-    out_bottom[2 * c] = StudioLuma(b[0]);
-    out_bottom[2 * c + 1] = StudioLuma(b[1]);
-    uv[2 * c] = StudioChroma(FilteredChroma(cb, c));
-    uv[2 * c + 1] = StudioChroma(FilteredChroma(cr, c));
 }
 
 void PlanarBlocks(const uint8_t* y_top, const uint8_t* y_bottom, const ChromaRows& cb,
@@ -332,198 +268,143 @@ void PlanarBlocks(const uint8_t* y_top, const uint8_t* y_bottom, const ChromaRow
 }
 
 #if LIVE_FRAME_SSE2
-// Eight blocks through RGB, exactly as ConvertBlockThroughRgb does each, written over the blocks
-// whose word in `inside` is zero.
-void BlendThroughRgb(const uint8_t* y_top, const uint8_t* y_bottom, const ChromaRows& cb,
-                     const ChromaRows& cr, int c, __m128i inside, uint8_t* out_top,
-                     uint8_t* out_bottom, uint8_t* uv) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i bias = _mm_set1_epi16(128);
-    const __m128i one = _mm_set1_epi16(1);
-    auto words = [&](const uint8_t* p) {
-        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero);
+// 16-bit lanes, one per block, of eight blocks.
+struct Sse2 {
+    using V = __m128i;
+    static constexpr int kBlocks = 8;
+    // The bytes of the blocks' pixels in one row (two per block).
+    static V Pixels(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }
+    static void Store(uint8_t* p, V v) { _mm_storeu_si128(reinterpret_cast<V*>(p), v); }
+    // One byte per block, widened.
+    static V Samples(const uint8_t* p) {
+        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const V*>(p)),
+                                 _mm_setzero_si128());
+    }
+    static V Set(int v) { return _mm_set1_epi16(short(v)); }
+    static V Add(V a, V b) { return _mm_add_epi16(a, b); }
+    static V Sub(V a, V b) { return _mm_sub_epi16(a, b); }
+    static V Mul(V a, V b) { return _mm_mullo_epi16(a, b); }
+    static V MulHigh(V a, V b) { return _mm_mulhi_epi16(a, b); }
+    static V And(V a, V b) { return _mm_and_si128(a, b); }
+    static V Or(V a, V b) { return _mm_or_si128(a, b); }
+    static V Min(V a, V b) { return _mm_min_epi16(a, b); }
+    static V Max(V a, V b) { return _mm_max_epi16(a, b); }
+    template <int n>
+    static V ShiftRight(V v) {
+        return _mm_srai_epi16(v, n);
+    }
+    template <int n>
+    static V ShiftRightLogical(V v) {
+        return _mm_srli_epi16(v, n);
+    }
+    template <int n>
+    static V ShiftLeft(V v) {
+        return _mm_slli_epi16(v, n);
+    }
+    // (ka a + kb b + 32768) >> 16 of each lane, in 32 bits.
+    static V MulAddRound16(V a, V b, int ka, int kb) {
+        const V k = _mm_set1_epi32(int(uint32_t(uint16_t(ka)) | (uint32_t(uint16_t(kb)) << 16)));
+        const V half = _mm_set1_epi32(32768);
+        const V low =
+            _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, b), k), half), 16);
+        const V high =
+            _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, b), k), half), 16);
+        return _mm_packs_epi32(low, high);
+    }
+};
+#endif
+
+// Blocks of a row pair I::kBlocks at a time, each exactly as PlanarBlock makes it: every value in
+// a 16-bit lane of its block (the four pixels of the blocks in four sets of lanes).
+template <class I>
+void PlanarRowPairSimd(const uint8_t* y_top, const uint8_t* y_bottom, const ChromaRows& cb,
+                       const ChromaRows& cr, int blocks, uint8_t* out_top, uint8_t* out_bottom,
+                       uint8_t* uv) {
+    using V = typename I::V;
+    const V three = I::Set(3), low_byte = I::Set(0xFF), one = I::Set(1), zero = I::Set(0),
+            top = I::Set(255);
+    // The four pixels of each block: top left, top right, bottom left, bottom right.
+    struct Quad {
+        V tl, tr, bl, br;
     };
-    auto scaled = [&](__m128i v, int k) {  // (v << 8) * k >> 16
-        return _mm_mulhi_epi16(_mm_slli_epi16(v, 8), _mm_set1_epi16(short(k)));
-    };
-    auto halved = [&](__m128i v) { return _mm_srai_epi16(_mm_add_epi16(v, one), 1); };
-    auto clamp = [&](__m128i v) {
-        return _mm_min_epi16(_mm_max_epi16(v, zero), _mm_set1_epi16(255));
-    };
-    // Upsampled chroma minus 128 of one pixel row of the 16 pixels (the left and right pixels of
-    // the eight blocks, in pixel order, over two registers).
-    auto upsampled = [&](const ChromaRows& rows, bool bottom, __m128i& first, __m128i& second) {
-        const uint8_t* beyond = bottom ? rows.down : rows.up;
-        auto column = [&](int o) {
-            const __m128i mid = words(rows.mid + c + o);
-            return _mm_add_epi16(_mm_add_epi16(mid, _mm_slli_epi16(mid, 1)), words(beyond + c + o));
+    // Fancy-upsampled chroma less 128: (3 x nearest + next + 8 or 7) >> 4 on columns of
+    // 3 x the row + the row above or below.
+    auto upsampled = [&](const ChromaRows& r, int c) {
+        const V mid_left = I::Mul(I::Samples(r.mid + c - 1), three);
+        const V mid = I::Mul(I::Samples(r.mid + c), three);
+        const V mid_right = I::Mul(I::Samples(r.mid + c + 1), three);
+        Quad q;
+        auto row = [&](const uint8_t* beyond, V& left, V& right) {
+            const V here = I::Mul(I::Add(mid, I::Samples(beyond + c)), three);
+            left = I::template ShiftRight<4>(I::Add(
+                I::Add(here, I::Add(mid_left, I::Samples(beyond + c - 1))), I::Set(8 - 2048)));
+            right = I::template ShiftRight<4>(I::Add(
+                I::Add(here, I::Add(mid_right, I::Samples(beyond + c + 1))), I::Set(7 - 2048)));
         };
-        const __m128i here = column(0);
-        const __m128i here3 =
-            _mm_add_epi16(_mm_add_epi16(here, _mm_slli_epi16(here, 1)), _mm_set1_epi16(8));
-        const __m128i l = _mm_sub_epi16(_mm_srli_epi16(_mm_add_epi16(here3, column(-1)), 4), bias);
-        const __m128i r = _mm_sub_epi16(_mm_srli_epi16(_mm_add_epi16(here3, column(1)), 4), bias);
-        first = _mm_unpacklo_epi16(l, r);
-        second = _mm_unpackhi_epi16(l, r);
+        row(r.up, q.tl, q.tr);
+        row(r.down, q.bl, q.br);
+        return q;
     };
     struct Rgb {
-        __m128i r, g, b;
+        V r, g, b;
     };
-    Rgb px[2][2];  // [row][first or second eight pixels]
-    for (int row = 0; row < 2; ++row) {
-        const __m128i y16 =
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>((row ? y_bottom : y_top) + 2 * c));
-        __m128i u[2], v[2];
-        upsampled(cb, row == 1, u[0], u[1]);
-        upsampled(cr, row == 1, v[0], v[1]);
-        for (int half = 0; half < 2; ++half) {
-            const __m128i y = half ? _mm_unpackhi_epi8(y16, zero) : _mm_unpacklo_epi8(y16, zero);
-            Rgb& p = px[row][half];
-            p.r = clamp(_mm_add_epi16(y, halved(scaled(v[half], 718))));
-            p.g = clamp(_mm_sub_epi16(
-                y, halved(_mm_add_epi16(scaled(u[half], 176), scaled(v[half], 366)))));
-            p.b = clamp(_mm_add_epi16(y, halved(scaled(u[half], 907))));
-        }
-    }
-    auto blend = [&](uint8_t* at, __m128i through) {
-        __m128i* p = reinterpret_cast<__m128i*>(at);
-        const __m128i mapped = _mm_loadu_si128(p);
-        _mm_storeu_si128(
-            p, _mm_or_si128(_mm_and_si128(inside, mapped), _mm_andnot_si128(inside, through)));
+    // (k v + 32768) >> 16 for a k of 16 bits: the high half of 2 v k, halved with rounding.
+    auto scaled = [&](V v2, int k) {
+        return I::template ShiftRight<1>(I::Add(I::MulHigh(v2, I::Set(k)), one));
     };
-    // Luma: ((66 R + 129 G + 25 B + 128) >> 8) + 16, in unsigned 16-bit lanes.
+    auto clamp = [&](V v) { return I::Min(I::Max(v, zero), top); };
+    auto rgb = [&](V y, V u, V v) {
+        const V u2 = I::Add(u, u), v2 = I::Add(v, v);
+        Rgb p;
+        // 91881 = 65536 + 26345; -46802 = 18734 - 65536; 116130 = 131072 - 14942.
+        p.r = clamp(I::Add(I::Add(y, v), scaled(v2, kCrToR - 65536)));
+        p.g = clamp(I::Add(I::Sub(y, v), I::MulAddRound16(u, v, kCbToG, kCrToG + 65536)));
+        p.b = clamp(I::Add(I::Add(y, u2), scaled(u2, kCbToB - 131072)));
+        return p;
+    };
+    // ((66 R + 129 G + 25 B + 128) >> 8) + 16, unsigned.
     auto luma = [&](const Rgb& p) {
-        __m128i sum = _mm_add_epi16(_mm_mullo_epi16(p.r, _mm_set1_epi16(66)),
-                                    _mm_mullo_epi16(p.g, _mm_set1_epi16(129)));
-        sum = _mm_add_epi16(_mm_add_epi16(sum, _mm_mullo_epi16(p.b, _mm_set1_epi16(25))), bias);
-        return _mm_add_epi16(_mm_srli_epi16(sum, 8), _mm_set1_epi16(16));
+        const V sum = I::Add(I::Add(I::Mul(p.r, I::Set(66)), I::Mul(p.g, I::Set(129))),
+                             I::Add(I::Mul(p.b, I::Set(25)), I::Set(128 + (16 << 8))));
+        return I::template ShiftRightLogical<8>(sum);
     };
-    blend(out_top + 2 * c, _mm_packus_epi16(luma(px[0][0]), luma(px[0][1])));
-    blend(out_bottom + 2 * c, _mm_packus_epi16(luma(px[1][0]), luma(px[1][1])));
-    // The blocks' truncated mean colours: neighbouring pixels summed by a multiply-add with ones.
-    auto means = [&](__m128i Rgb::* channel) {
-        __m128i halves[2];
-        for (int half = 0; half < 2; ++half)
-            halves[half] = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(px[0][half].*channel, one),
-                                                        _mm_madd_epi16(px[1][half].*channel, one)),
-                                          2);
-        return _mm_packs_epi32(halves[0], halves[1]);
-    };
-    const __m128i rm = means(&Rgb::r), gm = means(&Rgb::g), bm = means(&Rgb::b);
-    auto chroma = [&](int kr, int kg, int kb) {
-        __m128i sum = _mm_add_epi16(_mm_mullo_epi16(rm, _mm_set1_epi16(short(kr))),
-                                    _mm_mullo_epi16(gm, _mm_set1_epi16(short(kg))));
-        sum =
-            _mm_add_epi16(_mm_add_epi16(sum, _mm_mullo_epi16(bm, _mm_set1_epi16(short(kb)))), bias);
-        return _mm_add_epi16(_mm_srai_epi16(sum, 8), bias);
-    };
-    const __m128i u = chroma(-38, -74, 112), v = chroma(112, -94, -18);
-    blend(uv + 2 * c, _mm_unpacklo_epi8(_mm_packus_epi16(u, u), _mm_packus_epi16(v, v)));
-}
-
-// Eight blocks at a time: the gamut bounds, the luma and the filtered chroma of all eight in
-// 16-bit lanes; when some are outside the gamut, all eight are also made through RGB and those
-// blended in.
-void PlanarRowPair(const uint8_t* y_top, const uint8_t* y_bottom, const ChromaRows& cb,
-                   const ChromaRows& cr, int blocks, uint8_t* out_top, uint8_t* out_bottom,
-                   uint8_t* uv) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i bias = _mm_set1_epi16(128);
-    const __m128i low_byte = _mm_set1_epi16(0xFF);
-    auto words = [&](__m128i bytes) { return _mm_unpacklo_epi8(bytes, zero); };
-    auto times6 = [](__m128i v) {
-        return _mm_add_epi16(_mm_slli_epi16(v, 2), _mm_slli_epi16(v, 1));
-    };
-    // (v - 128) * k / 512, floored, for chroma bytes widened to words.
-    auto scaled = [&](__m128i v, int k) {
-        return _mm_mulhi_epi16(_mm_slli_epi16(_mm_sub_epi16(v, bias), 7), _mm_set1_epi16(short(k)));
-    };
-    // Filtered chroma (words) and its 3 x 3 minimum and maximum (bytes) of eight samples, from
-    // the bytes c - 1 .. c + 14 of the three rows.
-    auto chroma = [&](const ChromaRows& r, int c, __m128i& filtered, __m128i& lo, __m128i& hi) {
-        const __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.up + c - 1));
-        const __m128i mid = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.mid + c - 1));
-        const __m128i down = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.down + c - 1));
-        const __m128i column_min = _mm_min_epu8(up, _mm_min_epu8(mid, down));
-        const __m128i column_max = _mm_max_epu8(up, _mm_max_epu8(mid, down));
-        lo = _mm_min_epu8(
-            column_min, _mm_min_epu8(_mm_srli_si128(column_min, 1), _mm_srli_si128(column_min, 2)));
-        hi = _mm_max_epu8(
-            column_max, _mm_max_epu8(_mm_srli_si128(column_max, 1), _mm_srli_si128(column_max, 2)));
-        // 6 mid + up + down of columns c - 1 .. c + 6, and c + 7 .. c + 14.
-        const __m128i first = _mm_add_epi16(
-            times6(_mm_unpacklo_epi8(mid, zero)),
-            _mm_add_epi16(_mm_unpacklo_epi8(up, zero), _mm_unpacklo_epi8(down, zero)));
-        const __m128i second = _mm_add_epi16(
-            times6(_mm_unpackhi_epi8(mid, zero)),
-            _mm_add_epi16(_mm_unpackhi_epi8(up, zero), _mm_unpackhi_epi8(down, zero)));
-        const __m128i here = _mm_or_si128(_mm_srli_si128(first, 2), _mm_slli_si128(second, 14));
-        const __m128i right = _mm_or_si128(_mm_srli_si128(first, 4), _mm_slli_si128(second, 12));
-        const __m128i sum = _mm_add_epi16(_mm_add_epi16(times6(here), first), right);
-        filtered = _mm_srli_epi16(_mm_add_epi16(sum, _mm_set1_epi16(32)), 6);
-    };
-    auto studio_chroma = [&](__m128i c) {
-        const __m128i v = _mm_mullo_epi16(_mm_sub_epi16(c, bias), _mm_set1_epi16(224));
-        return _mm_add_epi16(_mm_srai_epi16(_mm_add_epi16(v, bias), 8), bias);
-    };
-    auto studio_luma = [&](__m128i y16) {
-        const __m128i lo = _mm_unpacklo_epi8(y16, zero), hi = _mm_unpackhi_epi8(y16, zero);
-        auto map = [&](__m128i v) {
-            v = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(v, _mm_set1_epi16(220)), bias), 8);
-            return _mm_add_epi16(v, _mm_set1_epi16(16));
-        };
-        return _mm_packus_epi16(map(lo), map(hi));
+    // ((kr R + kg G + kb B + 128) >> 8) + 128 of the blocks' truncated mean colours.
+    auto chroma = [&](const Rgb& m, int kr, int kg, int kb) {
+        const V sum = I::Add(I::Add(I::Mul(m.r, I::Set(kr)), I::Mul(m.g, I::Set(kg))),
+                             I::Add(I::Mul(m.b, I::Set(kb)), I::Set(128)));
+        return I::Add(I::template ShiftRight<8>(sum), I::Set(128));
     };
 
     int c = 0;
-    for (; c + 8 <= blocks; c += 8) {
-        const __m128i yt = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y_top + 2 * c));
-        const __m128i yb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y_bottom + 2 * c));
-        // Each block's luma minimum and maximum, in the low byte of its word.
-        __m128i y_min = _mm_min_epu8(yt, yb), y_max = _mm_max_epu8(yt, yb);
-        y_min = _mm_and_si128(_mm_min_epu8(y_min, _mm_srli_epi16(y_min, 8)), low_byte);
-        y_max = _mm_and_si128(_mm_max_epu8(y_max, _mm_srli_epi16(y_max, 8)), low_byte);
-        __m128i fb, cb_lo, cb_hi, fr, cr_lo, cr_hi;
-        chroma(cb, c, fb, cb_lo, cb_hi);
-        chroma(cr, c, fr, cr_lo, cr_hi);
-        cb_lo = words(cb_lo);
-        cb_hi = words(cb_hi);
-        cr_lo = words(cr_lo);
-        cr_hi = words(cr_hi);
-        const __m128i r_lo = _mm_add_epi16(y_min, scaled(cr_lo, 718));
-        const __m128i r_hi = _mm_add_epi16(y_max, scaled(cr_hi, 718));
-        const __m128i g_lo =
-            _mm_sub_epi16(_mm_sub_epi16(y_min, scaled(cb_hi, 176)), scaled(cr_hi, 366));
-        const __m128i g_hi =
-            _mm_sub_epi16(_mm_sub_epi16(y_max, scaled(cb_lo, 176)), scaled(cr_lo, 366));
-        const __m128i b_lo = _mm_add_epi16(y_min, scaled(cb_lo, 907));
-        const __m128i b_hi = _mm_add_epi16(y_max, scaled(cb_hi, 907));
-        const __m128i floor = _mm_set1_epi16(short(-kGamutMargin - 1));
-        const __m128i ceiling = _mm_set1_epi16(short(256 + kGamutMargin));
-        const __m128i inside = _mm_and_si128(
-            _mm_and_si128(
-                _mm_and_si128(_mm_cmpgt_epi16(r_lo, floor), _mm_cmpgt_epi16(g_lo, floor)),
-                _mm_and_si128(_mm_cmpgt_epi16(b_lo, floor), _mm_cmplt_epi16(r_hi, ceiling))),
-            _mm_and_si128(_mm_cmplt_epi16(g_hi, ceiling), _mm_cmplt_epi16(b_hi, ceiling)));
-        const int in_gamut = _mm_movemask_epi8(inside);
-
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out_top + 2 * c), studio_luma(yt));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out_bottom + 2 * c), studio_luma(yb));
-        const __m128i u = studio_chroma(fb), v = studio_chroma(fr);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + 2 * c),
-                         _mm_unpacklo_epi8(_mm_packus_epi16(u, u), _mm_packus_epi16(v, v)));
-        if (in_gamut != 0xFFFF)
-            BlendThroughRgb(y_top, y_bottom, cb, cr, c, inside, out_top, out_bottom, uv);
+    for (; c + I::kBlocks <= blocks; c += I::kBlocks) {
+        const Quad u = upsampled(cb, c), v = upsampled(cr, c);
+        const V top_pixels = I::Pixels(y_top + 2 * c), bottom_pixels = I::Pixels(y_bottom + 2 * c);
+        const Rgb tl = rgb(I::And(top_pixels, low_byte), u.tl, v.tl);
+        const Rgb tr = rgb(I::template ShiftRightLogical<8>(top_pixels), u.tr, v.tr);
+        const Rgb bl = rgb(I::And(bottom_pixels, low_byte), u.bl, v.bl);
+        const Rgb br = rgb(I::template ShiftRightLogical<8>(bottom_pixels), u.br, v.br);
+        I::Store(out_top + 2 * c, I::Or(luma(tl), I::template ShiftLeft<8>(luma(tr))));
+        I::Store(out_bottom + 2 * c, I::Or(luma(bl), I::template ShiftLeft<8>(luma(br))));
+        auto mean = [&](V Rgb::* channel) {
+            return I::template ShiftRightLogical<2>(
+                I::Add(I::Add(tl.*channel, tr.*channel), I::Add(bl.*channel, br.*channel)));
+        };
+        const Rgb m{mean(&Rgb::r), mean(&Rgb::g), mean(&Rgb::b)};
+        I::Store(uv + 2 * c, I::Or(chroma(m, -38, -74, 112),
+                                   I::template ShiftLeft<8>(chroma(m, 112, -94, -18))));
     }
     PlanarBlocks(y_top, y_bottom, cb, cr, c, blocks, out_top, out_bottom, uv);
 }
-#else
+
 void PlanarRowPair(const uint8_t* y_top, const uint8_t* y_bottom, const ChromaRows& cb,
                    const ChromaRows& cr, int blocks, uint8_t* out_top, uint8_t* out_bottom,
                    uint8_t* uv) {
+#if LIVE_FRAME_SSE2
+    PlanarRowPairSimd<Sse2>(y_top, y_bottom, cb, cr, blocks, out_top, out_bottom, uv);
+#else
     PlanarBlocks(y_top, y_bottom, cb, cr, 0, blocks, out_top, out_bottom, uv);
-}
 #endif
+}
 
 // Both conversions of the planes, row pair by row pair; the chroma rows' edges are copied into
 // their room first, so that every block sees neighbours.

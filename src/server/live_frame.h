@@ -39,12 +39,11 @@ void Rgb24ToNV12Reference(const uint8_t* rgb, size_t stride, uint32_t width, uin
 // samples there).
 constexpr size_t kPlanarChromaPad = 16;
 
-// A JPEG's full-range Y'CbCr 4:2:0 planes of an even width x height (chroma width / 2 x
-// height / 2, rows c_stride bytes apart, kPlanarChromaPad bytes of room around each) to NV12 at
-// studio levels: what the formulas above give for the decoder's RGB of the same planes, within two
-// code values. Each 2 x 2 block is mapped from the planes (luma by 220 / 256, the mean of the
-// decoder's upsampled chroma by 224 / 256) unless its colours leave what RGB holds; those blocks
-// go through their clamped RGB and the formulas. SIMD where the processor has it.
+// A JPEG's Y'CbCr 4:2:0 planes of an even width x height (chroma width / 2 x height / 2, rows
+// c_stride bytes apart, kPlanarChromaPad bytes of room around each) to NV12: exactly the formulas
+// above applied to the RGB that an IJG-style JPEG decoder makes of the same planes (its fancy
+// upsampling of the chroma, its fixed-point conversion to RGB); a decoder that rounds otherwise
+// gives RGB a code value or so away. SIMD where the processor has it.
 void YCbCr420ToNV12(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr, size_t c_stride,
                     uint32_t width, uint32_t height, uint8_t* out);
 // The same, one block at a time: the reference that the fast conversion is held to.
