@@ -105,6 +105,28 @@ FileLock::~FileLock() {
         ::close(fd_);
 }
 
+bool SetRangeLock(int fd, short type, off_t start, off_t length, bool wait) {
+    struct flock lock{};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
+    int rc;
+    do {
+        rc = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+bool RangeLockedElsewhere(int fd, off_t start, off_t length) {
+    struct flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
+    return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
 namespace {
 
 // ------------------------------------------------------------------ names
@@ -214,29 +236,6 @@ off_t KindIndex(unsigned kind) {
     return kind == kRead ? 0 : kind == kWrite ? 1 : 2;
 }
 
-bool SetLock(int fd, short type, off_t start, off_t length, bool wait) {
-    struct flock lock{};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = start;
-    lock.l_len = length;
-    int rc;
-    do {
-        rc = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0;
-}
-
-// True when another open holds any byte of the range.
-bool Held(int fd, off_t start, off_t length = 1) {
-    struct flock lock{};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = start;
-    lock.l_len = length;
-    return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-}
-
 // The lock file of one file, with its guard held while the object lives unless released.
 class ShareGuard {
   public:
@@ -253,7 +252,7 @@ class ShareGuard {
             fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
             if (fd_ < 0)
                 return;
-            SetLock(fd_, F_WRLCK, kGuardByte, 1, true);
+            SetRangeLock(fd_, F_WRLCK, kGuardByte, 1, true);
             struct stat mine, named;
             if (::fstat(fd_, &mine) == 0 && ::stat(path_.c_str(), &named) == 0 &&
                 mine.st_ino == named.st_ino && mine.st_dev == named.st_dev)
@@ -278,35 +277,36 @@ class ShareGuard {
         if (fd_ < 0 || access == 0)
             return ERROR_SUCCESS;
         for (unsigned kind : {kRead, kWrite, kDelete}) {
-            if ((access & kind) && Held(fd_, kDenyBytes + KindIndex(kind)))
+            if ((access & kind) && RangeLockedElsewhere(fd_, kDenyBytes + KindIndex(kind)))
                 return ERROR_SHARING_VIOLATION;
-            if (!(share & kind) && Held(fd_, kAccessBytes + KindIndex(kind)))
+            if (!(share & kind) && RangeLockedElsewhere(fd_, kAccessBytes + KindIndex(kind)))
                 return ERROR_SHARING_VIOLATION;
         }
         return ERROR_SUCCESS;
     }
-    bool AnyOpen() const { return fd_ >= 0 && Held(fd_, kPresentByte); }
+    bool AnyOpen() const { return fd_ >= 0 && RangeLockedElsewhere(fd_, kPresentByte); }
 
     // Takes the bytes of an open and gives up the guard; the lock file stays open with them.
     int Keep(unsigned access, unsigned share) {
-        SetLock(fd_, F_RDLCK, kPresentByte, 1, false);
+        SetRangeLock(fd_, F_RDLCK, kPresentByte, 1, false);
         for (unsigned kind : {kRead, kWrite, kDelete}) {
             if (access & kind)
-                SetLock(fd_, F_RDLCK, kAccessBytes + KindIndex(kind), 1, false);
+                SetRangeLock(fd_, F_RDLCK, kAccessBytes + KindIndex(kind), 1, false);
             if (access != 0 && !(share & kind))
-                SetLock(fd_, F_RDLCK, kDenyBytes + KindIndex(kind), 1, false);
+                SetRangeLock(fd_, F_RDLCK, kDenyBytes + KindIndex(kind), 1, false);
         }
-        SetLock(fd_, F_UNLCK, kGuardByte, 1, false);
+        SetRangeLock(fd_, F_UNLCK, kGuardByte, 1, false);
         return std::exchange(fd_, -1);
     }
 
     // Gives up an open's bytes (fd from Keep) and removes the lock file when no open is left.
     static void Release(int fd, const std::string& path) {
-        SetLock(fd, F_WRLCK, kGuardByte, 1, true);
-        SetLock(fd, F_UNLCK, kPresentByte, kDenyBytes + 3 - kPresentByte, false);
+        SetRangeLock(fd, F_WRLCK, kGuardByte, 1, true);
+        SetRangeLock(fd, F_UNLCK, kPresentByte, kDenyBytes + 3 - kPresentByte, false);
         struct stat mine, named;
-        if (!Held(fd, kPresentByte, kDenyBytes + 3 - kPresentByte) && ::fstat(fd, &mine) == 0 &&
-            ::stat(path.c_str(), &named) == 0 && mine.st_ino == named.st_ino)
+        if (!RangeLockedElsewhere(fd, kPresentByte, kDenyBytes + 3 - kPresentByte) &&
+            ::fstat(fd, &mine) == 0 && ::stat(path.c_str(), &named) == 0 &&
+            mine.st_ino == named.st_ino)
             ::unlink(path.c_str());
         ::close(fd);
     }

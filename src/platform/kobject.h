@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 
@@ -71,6 +73,16 @@ class FileLock {
     int fd_ = -1;
     DWORD error_ = ERROR_SUCCESS;
 };
+
+// Open-file-description byte-range locks, seen by every open of the file in any process:
+// SetRangeLock takes (F_RDLCK, F_WRLCK) or drops (F_UNLCK) a lock, waiting for other opens'
+// locks with wait; RangeLockedElsewhere is true when another open holds any byte of the range.
+bool SetRangeLock(int fd, short type, off_t start, off_t length, bool wait = false);
+bool RangeLockedElsewhere(int fd, off_t start, off_t length = 1);
+
+// Text as a name for a file of the stand-in's own: ASCII letters, digits, '.', '_' and '-' as
+// they are, every other byte of its UTF-8 as %XX.
+std::string EscapedFileName(const std::string& utf8);
 
 // Environment lookup that treats an empty value as unset.
 std::string EnvOr(const char* name, const std::string& fallback);

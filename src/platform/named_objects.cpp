@@ -45,33 +45,7 @@ std::string ObjectFileName(const char* kind, const wchar_t* name) {
         rest = rest.substr(7);
         prefix = "global-";
     }
-    std::string utf8 = ToUtf8(rest.c_str(), rest.size());
-    std::string out = std::string(kind) + "-" + prefix;
-    static const char kHex[] = "0123456789ABCDEF";
-    for (unsigned char c : utf8) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            c == '.' || c == '_' || c == '-') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
-bool SetLock(int fd, short type, off_t start = 0, off_t length = 0) {
-    struct flock lock{};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = start;
-    lock.l_len = length;
-    int rc;
-    do {
-        rc = ::fcntl(fd, F_OFD_SETLK, &lock);
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0;
+    return std::string(kind) + "-" + prefix + EscapedFileName(ToUtf8(rest.c_str(), rest.size()));
 }
 
 // Opens the object file of a name and takes the shared existence lock on its first byte; sets
@@ -89,7 +63,7 @@ int OpenNamedObject(const char* kind, const wchar_t* name, bool* created,
     bool held = false;
     *created = false;
     for (int attempt = 0; attempt < 1000 && !held; ++attempt) {
-        if (SetLock(fd, F_WRLCK, 0, 1)) {
+        if (SetRangeLock(fd, F_WRLCK, 0, 1)) {
             *created = true;
             if (initialise && !initialise(fd)) {
                 DWORD error = Win32ErrorFromErrno(errno, path);
@@ -97,9 +71,9 @@ int OpenNamedObject(const char* kind, const wchar_t* name, bool* created,
                 SetLastError(error);
                 return -1;
             }
-            held = SetLock(fd, F_RDLCK, 0, 1);
+            held = SetRangeLock(fd, F_RDLCK, 0, 1);
         } else if (errno == EAGAIN || errno == EACCES) {
-            held = SetLock(fd, F_RDLCK, 0, 1);
+            held = SetRangeLock(fd, F_RDLCK, 0, 1);
             if (!held && (errno == EAGAIN || errno == EACCES))
                 ::usleep(1000);
         }
@@ -135,7 +109,7 @@ class NamedSemaphoreObject final : public KernelObject {
         for (LONG slot = 1; slot <= max_; ++slot) {
             if (std::find(held_.begin(), held_.end(), slot) != held_.end())
                 continue;
-            if (SetLock(fd_, F_WRLCK, slot, 1)) {
+            if (SetRangeLock(fd_, F_WRLCK, slot, 1)) {
                 held_.push_back(slot);
                 return true;
             }
@@ -157,7 +131,7 @@ class NamedSemaphoreObject final : public KernelObject {
         if (previous)
             *previous = FreeCountLocked();
         for (LONG i = 0; i < count; ++i) {
-            SetLock(fd_, F_UNLCK, held_.back(), 1);
+            SetRangeLock(fd_, F_UNLCK, held_.back(), 1);
             held_.pop_back();
         }
         Changed();
@@ -170,12 +144,7 @@ class NamedSemaphoreObject final : public KernelObject {
         for (LONG slot = 1; slot <= max_; ++slot) {
             if (std::find(held_.begin(), held_.end(), slot) != held_.end())
                 continue;
-            struct flock probe{};
-            probe.l_type = F_WRLCK;
-            probe.l_whence = SEEK_SET;
-            probe.l_start = slot;
-            probe.l_len = 1;
-            if (::fcntl(fd_, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_UNLCK)
+            if (!RangeLockedElsewhere(fd_, slot))
                 ++free_count;
         }
         return free_count;

@@ -60,19 +60,12 @@ constexpr size_t kPipePrefixLength = 9;
 
 // The pipe part of a name (after \\.\pipe\) as a file name: case-folded, unsafe bytes escaped.
 std::string PipeKey(const wchar_t* pipe_part) {
-    std::string key;
-    for (unsigned char c : ToUtf8(pipe_part)) {
+    std::string name = ToUtf8(pipe_part);
+    for (char& c : name) {
         if (c >= 'A' && c <= 'Z')
-            c = static_cast<unsigned char>(c - 'A' + 'a');
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-') {
-            key += static_cast<char>(c);
-        } else {
-            char hex[4];
-            std::snprintf(hex, sizeof(hex), "%%%02X", c);
-            key += hex;
-        }
+            c = static_cast<char>(c - 'A' + 'a');
     }
-    return key;
+    return EscapedFileName(name);
 }
 
 bool SocketAddress(const std::string& path, sockaddr_un& addr) {
