@@ -207,7 +207,9 @@ class EventQueue : public ComObject<IMFMediaEventQueue> {
         Ref<AsyncResult> ready;
         {
             std::lock_guard lock(mutex_);
-            if (shut_down_)
+            // The callback runs on a platform work queue, which exists only while Media
+            // Foundation is started.
+            if (shut_down_ || !MfStarted())
                 return MF_E_SHUTDOWN;
             if (subscriber_) {
                 if (subscriber_->callback() != callback)
@@ -259,8 +261,8 @@ class EventQueue : public ComObject<IMFMediaEventQueue> {
         Ref<AsyncResult> ready;
         {
             std::lock_guard lock(mutex_);
-            if (shut_down_)
-                return MF_E_SHUTDOWN;
+            if (shut_down_ || (subscriber_ && !MfStarted()))
+                return MF_E_SHUTDOWN;  // the waiting callback has no work queue to run on
             event->AddRef();
             events_.emplace_back(event);
             ready = TakeReadyLocked();
@@ -274,6 +276,8 @@ class EventQueue : public ComObject<IMFMediaEventQueue> {
 
     STDMETHODIMP QueueEventParamVar(MediaEventType type, REFGUID extended, HRESULT status,
                                     const PROPVARIANT* value) override {
+        if (!MfStarted())
+            return MF_E_PLATFORM_NOT_INITIALIZED;  // makes an event, as MFCreateMediaEvent does
         Ref<IMFMediaEvent> event;
         HRESULT hr = MakeEvent(type, extended, status, value, event.put());
         return SUCCEEDED(hr) ? QueueEvent(event.get()) : hr;
@@ -389,7 +393,7 @@ HRESULT STDAPICALLTYPE MFInvokeCallback(IMFAsyncResult* result) {
     if (!result)
         return E_INVALIDARG;
     if (!MfStarted())
-        return MF_E_PLATFORM_NOT_INITIALIZED;
+        return MF_E_SHUTDOWN;  // no work queue: before MFStartup or after the last MFShutdown
     auto* ours = dynamic_cast<AsyncResult*>(result);
     if (!ours || !ours->callback())
         return E_INVALIDARG;

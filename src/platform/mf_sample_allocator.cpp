@@ -99,6 +99,8 @@ class VideoSampleAllocator : public ComObject<IMFVideoSampleAllocatorEx> {
             return E_POINTER;
         if (maximum == 0 || initial > maximum)
             return E_INVALIDARG;
+        if (!MfStarted())
+            return MF_E_PLATFORM_NOT_INITIALIZED;
         GUID major = GUID_NULL, subtype = GUID_NULL;
         UINT32 width = 0, height = 0;
         type->GetGUID(MF_MT_MAJOR_TYPE, &major);
@@ -143,6 +145,8 @@ class VideoSampleAllocator : public ComObject<IMFVideoSampleAllocatorEx> {
 
     // A new sample of the pool (callers hold mutex_).
     HRESULT NewSample(IMFSample** out) {
+        if (!MfStarted())
+            return MF_E_PLATFORM_NOT_INITIALIZED;  // as MFCreateSample and the buffer creators
         Ref<IMFMediaBuffer> buffer;
         HRESULT hr =
             Create2DBuffer(layout_, layout_.row_bytes(), bottom_up_, nullptr, buffer.put());

@@ -325,3 +325,35 @@ TEST_F(MfEvents, ACallbackThatBlocksDoesNotHoldUpTheNextOne) {
     // The blocking callback uses this frame's state: it must be done before the frame ends.
     EXPECT_TRUE(wait_for(finished));
 }
+
+// Callbacks run on the platform's work queues, which exist only while Media Foundation is
+// started: after the last MFShutdown nothing is dispatched (MF_E_SHUTDOWN) and no event is made
+// (MF_E_PLATFORM_NOT_INITIALIZED), while synchronous reads still work.
+TEST_F(MfEvents, AfterTheLastMFShutdownNoCallbackIsDispatched) {
+    auto recorder = winrt::make_self<Recorder>(queue.get());
+    com_ptr<IMFMediaEventQueue> idle;
+    ASSERT_EQ(MFCreateEventQueue(idle.put()), S_OK);
+    com_ptr<IMFMediaEvent> made;
+    ASSERT_EQ(MFCreateMediaEvent(MEError, GUID_NULL, E_FAIL, nullptr, made.put()), S_OK);
+    com_ptr<IMFAsyncResult> result;
+    ASSERT_EQ(MFCreateAsyncResult(nullptr, recorder.get(), nullptr, result.put()), S_OK);
+    ASSERT_EQ(queue->BeginGetEvent(recorder.get(), nullptr), S_OK);
+    ASSERT_EQ(MFShutdown(), S_OK);  // the fixture's
+
+    EXPECT_EQ(MFInvokeCallback(result.get()), MF_E_SHUTDOWN);
+    EXPECT_EQ(queue->QueueEvent(made.get()), MF_E_SHUTDOWN);  // its reader waits on a callback
+    EXPECT_EQ(queue->QueueEventParamVar(MEError, GUID_NULL, E_FAIL, nullptr),
+              MF_E_PLATFORM_NOT_INITIALIZED);
+    EXPECT_EQ(idle->BeginGetEvent(recorder.get(), nullptr), MF_E_SHUTDOWN);
+    ASSERT_EQ(idle->QueueEvent(made.get()), S_OK);
+    com_ptr<IMFMediaEvent> got;
+    ASSERT_EQ(idle->GetEvent(MF_EVENT_FLAG_NO_WAIT, got.put()), S_OK);
+    EXPECT_EQ(got.get(), made.get());
+
+    ASSERT_EQ(MFStartup(MF_VERSION), S_OK);
+    ASSERT_EQ(queue->QueueEvent(made.get()), S_OK);  // the waiting callback now runs
+    ASSERT_TRUE(recorder->WaitFor(1));
+    EXPECT_EQ(recorder->results[0], S_OK);
+    EXPECT_EQ(recorder->types[0], MEError);
+    idle->Shutdown();
+}

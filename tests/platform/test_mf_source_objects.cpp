@@ -378,3 +378,25 @@ TEST(MfStartupNeeded, MediaSourceObjectsAreRefusedBeforeMFStartup) {
     EXPECT_EQ(MFCreateSensorProfile(KSCAMERAPROFILE_Legacy, 0, nullptr, &p),
               MF_E_PLATFORM_NOT_INITIALIZED);
 }
+
+// An allocator made while Media Foundation ran hands out the samples it has after the last
+// MFShutdown, but makes no new ones until the next MFStartup.
+TEST(MfStartupNeeded, AnAllocatorMakesNoSamplesAfterTheLastMFShutdown) {
+    ASSERT_EQ(MFStartup(MF_VERSION), S_OK);
+    com_ptr<IMFVideoSampleAllocatorEx> allocator;
+    ASSERT_EQ(MFCreateVideoSampleAllocatorEx(IID_PPV_ARGS(allocator.put())), S_OK);
+    auto type = VideoType(MFVideoFormat_NV12, 64, 32);
+    ASSERT_EQ(allocator->InitializeSampleAllocatorEx(1, 2, nullptr, type.get()), S_OK);
+    ASSERT_EQ(MFShutdown(), S_OK);
+
+    com_ptr<IMFSample> pooled, fresh;
+    EXPECT_EQ(allocator->AllocateSample(pooled.put()), S_OK);
+    EXPECT_EQ(allocator->AllocateSample(fresh.put()), MF_E_PLATFORM_NOT_INITIALIZED);
+    EXPECT_EQ(allocator->InitializeSampleAllocator(1, type.get()), MF_E_PLATFORM_NOT_INITIALIZED);
+    EXPECT_FALSE(fresh);
+
+    ASSERT_EQ(MFStartup(MF_VERSION), S_OK);
+    EXPECT_EQ(allocator->AllocateSample(fresh.put()), S_OK);  // the pool survived the refusals
+    EXPECT_TRUE(fresh);
+    MFShutdown();
+}
