@@ -1,5 +1,9 @@
 // COM start-up, object creation, task memory and GUID text.
 #pragma once
+// As the SDK's header marks itself (WIL's task-memory wrappers look for it).
+#ifndef _OBJBASE_H_
+#define _OBJBASE_H_
+#endif
 
 #include <platform/wintypes.h>
 #include <winerror.h>

@@ -226,3 +226,16 @@ using unique_hbrush = unique_any<HBRUSH, &details::DeleteGdiObject<HBRUSH>>;
 using unique_hpen = unique_any<HPEN, &details::DeleteGdiObject<HPEN>>;
 }  // namespace wil
 #endif
+
+#if defined(_OBJBASE_H_) && !defined(WIL_RESOURCE_COTASKMEM)
+#define WIL_RESOURCE_COTASKMEM
+namespace wil {
+namespace details {
+inline void FreeCoTaskMemString(wchar_t* p) noexcept {
+    ::CoTaskMemFree(p);
+}
+}  // namespace details
+// A text in task memory, as COM calls hand them out.
+using unique_cotaskmem_string = unique_any<wchar_t*, &details::FreeCoTaskMemString>;
+}  // namespace wil
+#endif
