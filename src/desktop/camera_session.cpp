@@ -163,6 +163,19 @@ HRESULT CameraSession::Start(const wchar_t** stage) {
     return S_OK;
 }
 
+HRESULT EnsureDesktopDataFolder(std::wstring* folder) {
+    wchar_t local[MAX_PATH] = {};
+    if (FAILED(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, local)))
+        return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+    std::wstring meruv = JoinPath(local, L"Meruv");
+    CreateDirectoryW(meruv.c_str(), nullptr);
+    std::wstring dataFolder = JoinPath(meruv, L"Pask");
+    if (!CreateDirectoryW(dataFolder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        return LastErrorResult();
+    *folder = dataFolder;
+    return S_OK;
+}
+
 HRESULT StartBackendProcess(CameraSession& session) {
     std::vector<wchar_t> own(32768, L'\0');
     DWORD n = GetModuleFileNameW(nullptr, own.data(), static_cast<DWORD>(own.size()));
@@ -180,14 +193,10 @@ HRESULT StartBackendProcess(CameraSession& session) {
     if (GetFileAttributesW(backend.c_str()) == INVALID_FILE_ATTRIBUTES)
         return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 
-    wchar_t local[MAX_PATH] = {};
-    if (FAILED(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, local)))
-        return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
-    std::wstring meruv = JoinPath(local, L"Meruv");
-    CreateDirectoryW(meruv.c_str(), nullptr);
-    std::wstring dataFolder = JoinPath(meruv, L"Pask");
-    if (!CreateDirectoryW(dataFolder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-        return LastErrorResult();
+    std::wstring dataFolder;
+    HRESULT hr = EnsureDesktopDataFolder(&dataFolder);
+    if (FAILED(hr))
+        return hr;
     std::wstring config = JoinPath(dataFolder, L"config.json");
 
     std::wstring commandLine =

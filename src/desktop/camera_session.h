@@ -69,6 +69,8 @@ class CameraSession {
 };
 
 HRESULT StartBackendProcess(CameraSession& session);
+// The desktop data folder, local application data + "\Meruv\Pask", made when missing.
+HRESULT EnsureDesktopDataFolder(std::wstring* folder);
 
 // The reply scanners: the compact JSON replies of the control server are read with byte scans.
 std::string BuildRegistrationBody(uint32_t width, uint32_t height);

@@ -6,7 +6,6 @@
 #include <windows.h>
 
 #include <wil/resource.h>
-#include <wrl.h>
 
 #include "camera_session.h"
 #include "output_window.h"
@@ -26,13 +25,7 @@ bool IsOutputOrControls(HWND window) {
 }
 
 LRESULT OnCreate(HWND window) {
-    auto handler =
-        Microsoft::WRL::Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-            [window](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
-                return OnEnvironmentCreated(window, result, environment);
-            });
-    HRESULT hr = CreateCoreWebView2EnvironmentWithOptions(nullptr, nullptr, nullptr, handler.Get());
-    if (FAILED(hr))
+    if (FAILED(StartWebViewEnvironment(window)))
         MessageBoxW(window, kWebViewFailureText, L"Meruv Desktop", MB_OK | MB_ICONERROR);
     return 0;
 }

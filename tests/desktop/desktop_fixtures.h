@@ -1,23 +1,31 @@
-// Shared pieces of the desktop host's tests: the stand-in's user-interface records, a program
-// folder laid out as the desktop host's install (the program, and talmox in pask/), and the media
-// source registered for the user so that the control server's software cameras start.
+// Shared pieces of the desktop host's tests: the stand-in's user-interface records, the program's
+// windows in the test process, a program folder laid out as the desktop host's install (the
+// program, and talmox in pask/), and the media source registered for the user so that the control
+// server's software cameras start.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <platform/debug_output.h>
+#include <platform/faults.h>
+#include <platform/ui_test.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "desktop_main.h"
 #include "helpers.h"
 #include "slot_clsids.h"
 #include "source_registration.h"
 #include "test_support.h"
+#include "ui_state.h"
 #include "virtual_camera.h"
 
 namespace desktop_test {
@@ -73,6 +81,107 @@ inline std::vector<UiRecord> OfKind(const std::vector<UiRecord>& records, const 
     }
     return out;
 }
+
+// The debugger lines written while it lives.
+class DebugLines {
+  public:
+    DebugLines() {
+        platform::SetDebugOutputHook([this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+        });
+    }
+    ~DebugLines() { platform::SetDebugOutputHook({}); }
+    DebugLines(const DebugLines&) = delete;
+    DebugLines& operator=(const DebugLines&) = delete;
+    size_t Count(const std::string& line) const {
+        std::lock_guard lock(mutex_);
+        return static_cast<size_t>(std::count(lines_.begin(), lines_.end(), line));
+    }
+    std::vector<std::string> Lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// Runs the thread's messages until none is left, for at least `ms` milliseconds (timers and web
+// view events included).
+inline void Pump(int ms = 0) {
+    DWORD until = GetTickCount() + static_cast<DWORD>(ms);
+    do {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        Sleep(1);
+    } while (GetTickCount() < until);
+}
+
+// Pumps messages until the condition holds or the time-out passes; the condition's last value.
+template <typename F>
+bool PumpUntil(F condition, int timeout_ms = 20000) {
+    DWORD until = GetTickCount() + static_cast<DWORD>(timeout_ms);
+    while (!condition()) {
+        if (GetTickCount() > until)
+            return condition();
+        Pump(5);
+    }
+    return true;
+}
+
+inline std::wstring WindowText(HWND window) {
+    wchar_t text[128] = {};
+    GetWindowTextW(window, text, 128);
+    return text;
+}
+
+// The program's windows in the test process: its two classes with the program's window
+// procedure, a fresh user-interface state, and a script that answers every box with OK.
+class DesktopWindows : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Ui() = UiState{};
+        platform::ui::SetScript("");
+        platform::ui::ClearRecords();
+        for (const wchar_t* name : {L"MeruvDesktopWindow", L"MeruvOutputWindow"}) {
+            WNDCLASSEXW wc{};
+            wc.cbSize = sizeof(wc);
+            wc.lpfnWndProc = MainWndProc;
+            wc.hInstance = GetModuleHandleW(nullptr);
+            wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_WINDOW + 1));
+            wc.lpszClassName = name;
+            if (!RegisterClassExW(&wc)) {
+                ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_ALREADY_EXISTS));
+            }
+        }
+    }
+
+    void TearDown() override {
+        if (Ui().mainWindow && IsWindow(Ui().mainWindow))
+            DestroyWindow(Ui().mainWindow);
+        Pump();
+        platform::ClearFaults();
+    }
+
+    // The main window as the entry makes it. Without a web view (the default here) its creation
+    // fails to start the environment and shows the web-view box.
+    HWND CreateMain(bool web_view = false) {
+        if (!web_view)
+            platform::InjectFault("CreateCoreWebView2EnvironmentWithOptions", 1,
+                                  static_cast<uint32_t>(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)));
+        HWND main = CreateWindowExW(0, L"MeruvDesktopWindow", L"Meruv Desktop - Kalmbrin",
+                                    WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 1280, 820,
+                                    nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+        Ui().mainWindow = main;
+        ShowWindow(main, SW_SHOWDEFAULT);
+        return main;
+    }
+};
 
 // A folder holding a program (under `name`) and, unless without_backend, a copy of talmox as
 // pask/talmox.exe, as the desktop host's install has it.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "camera_session.h"
+#include "desktop_fixtures.h"
 #include "media_fixtures.h"
 #include "live_frames.h"
 #include "raw_pipe_client.h"
@@ -24,31 +25,13 @@
 
 namespace {
 
+using desktop_test::DebugLines;
 using test::HttpReply;
 using test::RecordedRequest;
 using test::Reply;
 using test::ScriptedHttpServer;
 
 // Captures the debugger lines for its scope.
-class DebugLines {
-  public:
-    DebugLines() {
-        platform::SetDebugOutputHook([this](const std::string& line) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line);
-        });
-    }
-    ~DebugLines() { platform::SetDebugOutputHook({}); }
-    size_t Count(const std::string& line) const {
-        std::lock_guard lock(mutex_);
-        return static_cast<size_t>(std::count(lines_.begin(), lines_.end(), line));
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
 // A session whose connection leads to a test server on its own port.
 void Connect(CameraSession& session, uint16_t port) {
     session.httpSession.reset(

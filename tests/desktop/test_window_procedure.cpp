@@ -1,7 +1,6 @@
 // The desktop host's one window procedure under the stand-in: the main window's creation and
-// destruction, and the rows of the Output window and its controls strip (whose windows the
-// Output-window code creates; here the test creates them the same way). Input comes as a user
-// gives it: key presses and clicks posted to the window.
+// destruction, and the rows of the Output window and its controls strip, as the Output-window
+// code opens them. Input comes as a user gives it: key presses and clicks posted to the window.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -21,84 +20,20 @@ namespace {
 
 using desktop_test::OfKind;
 using desktop_test::ParseRecords;
+using desktop_test::Pump;
+using desktop_test::WindowText;
 
-class WindowProcedure : public ::testing::Test {
+class WindowProcedure : public desktop_test::DesktopWindows {
   protected:
-    void SetUp() override {
-        Ui() = UiState{};
-        platform::ui::SetScript("");
-        platform::ui::ClearRecords();
-        instance_ = GetModuleHandleW(nullptr);
-        for (const wchar_t* name : {L"MeruvDesktopWindow", L"MeruvOutputWindow"}) {
-            WNDCLASSEXW wc{};
-            wc.cbSize = sizeof(wc);
-            wc.lpfnWndProc = MainWndProc;
-            wc.hInstance = instance_;
-            wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_WINDOW + 1));
-            wc.lpszClassName = name;
-            if (!RegisterClassExW(&wc))
-                ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_ALREADY_EXISTS));
-        }
-    }
-
-    void TearDown() override {
-        if (Ui().mainWindow && IsWindow(Ui().mainWindow))
-            DestroyWindow(Ui().mainWindow);
-        Pump();
-    }
-
-    HWND CreateMain() {
-        HWND main = CreateWindowExW(0, L"MeruvDesktopWindow", L"Meruv Desktop - Kalmbrin",
-                                    WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 1280, 820,
-                                    nullptr, nullptr, instance_, nullptr);
-        Ui().mainWindow = main;
-        ShowWindow(main, SW_SHOWDEFAULT);
-        return main;
-    }
-
-    // The Output window and its strip with the stop button, as the Output-window code makes them.
+    // The Output window and its strip as a new-window request opens them (without a web view),
+    // shown as the Output page's completed navigation shows them.
     void CreateOutput() {
+        OpenOutputWindow(L"https://app.example/output", nullptr);
         UiState& ui = Ui();
-        ui.creatingOutputWindows = true;
-        ui.outputWindow =
-            CreateWindowExW(0, L"MeruvOutputWindow", L"Meruv Output", WS_POPUP, CW_USEDEFAULT,
-                            CW_USEDEFAULT, 1280, 720, ui.mainWindow, nullptr, instance_, nullptr);
-        ui.controlsWindow = CreateWindowExW(0, L"MeruvOutputWindow", L"Meruv Output Controls",
-                                            WS_POPUP, CW_USEDEFAULT, CW_USEDEFAULT, 1280, 96,
-                                            ui.outputWindow, nullptr, instance_, nullptr);
-        ui.creatingOutputWindows = false;
-        ui.stopButton = CreateWindowExW(
-            0, L"BUTTON", L"Stop AI session", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_OWNERDRAW, 0,
-            0, 220, 44, ui.controlsWindow, reinterpret_cast<HMENU>(static_cast<INT_PTR>(102)),
-            instance_, nullptr);
         ASSERT_TRUE(ui.outputWindow && ui.controlsWindow && ui.stopButton);
-        SendMessageW(ui.stopButton, WM_SETFONT,
-                     reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)), TRUE);
-        LayoutStopButton(ui.controlsWindow);
         ShowWindow(ui.outputWindow, SW_SHOW);
         ShowWindow(ui.controlsWindow, SW_SHOW);
     }
-
-    // Runs the thread's messages until none is left (timers included, up to the time-out).
-    static void Pump(int ms = 0) {
-        DWORD until = GetTickCount() + static_cast<DWORD>(ms);
-        do {
-            MSG msg;
-            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-                TranslateMessage(&msg);
-                DispatchMessageW(&msg);
-            }
-            Sleep(1);
-        } while (GetTickCount() < until);
-    }
-
-    static std::wstring Text(HWND window) {
-        wchar_t text[128] = {};
-        GetWindowTextW(window, text, 128);
-        return text;
-    }
-
-    HINSTANCE instance_ = nullptr;
 };
 
 TEST_F(WindowProcedure, CreationWithoutAWebViewRuntimeShowsTheBox) {
@@ -171,7 +106,8 @@ TEST_F(WindowProcedure, StopRequests) {
         Pump();
         UiState& ui = Ui();
         EXPECT_EQ(ui.stopInProgress, c.stops) << c.name;
-        EXPECT_EQ(Text(ui.stopButton), c.stops ? L"Stopping..." : L"Stop AI session") << c.name;
+        EXPECT_EQ(WindowText(ui.stopButton), c.stops ? L"Stopping..." : L"Stop AI session")
+            << c.name;
         EXPECT_EQ(IsWindowEnabled(ui.stopButton) != FALSE, !c.stops) << c.name;
         // The windows stay.
         EXPECT_TRUE(IsWindowVisible(ui.outputWindow)) << c.name;
