@@ -89,6 +89,10 @@ std::optional<std::string> NextAction() {
     LoadLocked();
     if (g_script.actions.empty())
         return std::nullopt;
+    // A step that waits for a file stays first until the file exists; the program runs on.
+    const std::string& next = g_script.actions.front();
+    if (next.rfind("wait-file ", 0) == 0 && ::access(Trim(next.substr(10)).c_str(), F_OK) != 0)
+        return std::nullopt;
     std::string action = g_script.actions.front();
     g_script.actions.pop_front();
     return action;

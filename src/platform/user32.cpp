@@ -926,6 +926,8 @@ bool RunScriptAction(const std::string& action) {
     if (words.size() == 2 && words[0] == "wait") {
         Sleep(static_cast<DWORD>(std::strtoul(words[1].c_str(), nullptr, 10)));
         done = true;
+    } else if (!words.empty() && words[0] == "wait-file") {
+        done = true;  // handed out only once the file exists
     } else if (words.size() >= 2) {
         HWND target = FindByClass(platform::FromUtf8(words[1]));
         if (target && words[0] == "close" && words.size() == 2) {

@@ -7,6 +7,8 @@
 
 #include <platform/ui_test.h>
 
+#include "test_support.h"
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -387,6 +389,31 @@ TEST_F(Windows, TaskDialogCancellation) {
     config.cbSize = sizeof(config) + 1;
     int pressed = 0;
     EXPECT_EQ(TaskDialogIndirect(&config, &pressed, nullptr, nullptr), E_INVALIDARG);
+}
+
+TEST_F(Windows, ScriptStepWaitsForAFileWhileMessagesFlow) {
+    test::TempDir dir;
+    const std::string go = (dir / "go").string();
+    platform::ui::SetScript("do wait-file " + go + "\ndo close TestWindow\n");
+    HWND w = Make(L"waits", WS_OVERLAPPEDWINDOW | WS_VISIBLE);
+    ASSERT_TRUE(SetTimer(w, 5, 10, nullptr));
+    MSG msg;
+    int ticks = 0;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        if (msg.message == WM_TIMER && ++ticks == 5)
+            test::WriteFile(go, "");
+        DispatchMessageW(&msg);
+    }
+    // The close came once the file existed, after the timer messages that made it.
+    EXPECT_FALSE(IsWindow(w));
+    int before_close = 0;
+    for (const auto& l : g_log) {
+        if (l.message == WM_CLOSE)
+            break;
+        before_close += l.message == WM_TIMER;
+    }
+    EXPECT_GE(before_close, 5);
+    EXPECT_EQ(Sequence(WM_CLOSE).size(), 1u);
 }
 
 TEST_F(Windows, PrimaryMonitor) {

@@ -11,6 +11,8 @@
 //   do key <window class> <key> [ctrl] [alt]    a key press in that window (Escape, W, F4, ...)
 //   do click <window class> <control id>        a click on a control of that window
 //   do wait <milliseconds>
+//   do wait-file <path>           the steps after it wait, while the program runs on, until
+//                                 the file exists
 // Answers are taken in order by the calls of their kind; "do" steps run in order whenever the
 // thread's message loop has nothing else to do. A dialog without an answer left is answered as
 // if Enter was pressed. In a child process PLATFORM_UI_SCRIPT names a file with the script and
