@@ -22,6 +22,7 @@
 
 #include "desktop_main.h"
 #include "helpers.h"
+#include "output_window.h"
 #include "slot_clsids.h"
 #include "source_registration.h"
 #include "test_support.h"
@@ -138,6 +139,14 @@ inline std::wstring WindowText(HWND window) {
     wchar_t text[128] = {};
     GetWindowTextW(window, text, 128);
     return text;
+}
+
+// The Output window and its strip as a new-window request without a web view opens them, shown
+// as the Output page's completed navigation shows them.
+inline void OpenShownOutput() {
+    OpenOutputWindow(L"https://app.example/output.html", nullptr);
+    ShowWindow(Ui().outputWindow, SW_SHOW);
+    ShowWindow(Ui().controlsWindow, SW_SHOW);
 }
 
 // The program's windows in the test process: its two classes with the program's window

@@ -204,11 +204,9 @@ TEST_F(OutputWindow, FitTable) {
 }
 
 TEST_F(OutputWindow, ReuseAfterAConfirmedStop) {
-    OpenOutputWindow(L"https://app.example/output.html", nullptr);
+    desktop_test::OpenShownOutput();
     UiState& ui = Ui();
     HWND output = ui.outputWindow;
-    ShowWindow(ui.outputWindow, SW_SHOW);
-    ShowWindow(ui.controlsWindow, SW_SHOW);
     RequestStop();
     OnStopConfirmed();
     ASSERT_TRUE(ui.stopInProgress && ui.escapeScriptSent);
@@ -232,10 +230,8 @@ TEST_F(OutputWindow, ReuseAfterAConfirmedStop) {
 }
 
 TEST_F(OutputWindow, ConfirmedStopHidesAfterTheTimer) {
-    OpenOutputWindow(L"https://app.example/output.html", nullptr);
+    desktop_test::OpenShownOutput();
     UiState& ui = Ui();
-    ShowWindow(ui.outputWindow, SW_SHOW);
-    ShowWindow(ui.controlsWindow, SW_SHOW);
     RequestStop();
     OnStopConfirmed();
     EXPECT_TRUE(IsWindowVisible(ui.outputWindow));
@@ -249,10 +245,8 @@ TEST_F(OutputWindow, ConfirmedStopHidesAfterTheTimer) {
 }
 
 TEST_F(OutputWindow, TimerThatCannotStartFailsTheStop) {
-    OpenOutputWindow(L"https://app.example/output.html", nullptr);
+    desktop_test::OpenShownOutput();
     UiState& ui = Ui();
-    ShowWindow(ui.outputWindow, SW_SHOW);
-    ShowWindow(ui.controlsWindow, SW_SHOW);
     RequestStop();
     desktop_test::DebugLines debug;
     platform::InjectFault("SetTimer", 1, ERROR_NOT_ENOUGH_MEMORY);
@@ -270,10 +264,8 @@ TEST_F(OutputWindow, TimerThatCannotStartFailsTheStop) {
 TEST_F(OutputWindow, FailureAfterConfirmationKeepsTheNextStopOpen) {
     // A confirmation, then a failure within the timer's 100 ms, then a new stop request: the
     // windows stay until the page confirms the new attempt.
-    OpenOutputWindow(L"https://app.example/output.html", nullptr);
+    desktop_test::OpenShownOutput();
     UiState& ui = Ui();
-    ShowWindow(ui.outputWindow, SW_SHOW);
-    ShowWindow(ui.controlsWindow, SW_SHOW);
     RequestStop();
     OnStopConfirmed();
     OnStopFailed();

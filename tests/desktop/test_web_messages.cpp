@@ -21,6 +21,7 @@
 namespace {
 
 using desktop_test::OfKind;
+using desktop_test::OpenShownOutput;
 using desktop_test::ParseRecords;
 using desktop_test::Pump;
 using desktop_test::UiRecord;
@@ -81,12 +82,6 @@ class WebMessages : public desktop_test::DesktopWindows {
         DesktopWindows::TearDown();
         platform::ui::SetScreen(1920, 1080, RECT{0, 0, 1920, 1032});
         platform::SetWindowsBuild(0);
-    }
-
-    void OpenShownOutput() {
-        OpenOutputWindow(L"https://app.example/output.html", nullptr);
-        ShowWindow(Ui().outputWindow, SW_SHOW);
-        ShowWindow(Ui().controlsWindow, SW_SHOW);
     }
 
     static std::vector<UiRecord> Boxes() {

@@ -28,11 +28,9 @@ class WindowProcedure : public desktop_test::DesktopWindows {
     // The Output window and its strip as a new-window request opens them (without a web view),
     // shown as the Output page's completed navigation shows them.
     void CreateOutput() {
-        OpenOutputWindow(L"https://app.example/output", nullptr);
+        desktop_test::OpenShownOutput();
         UiState& ui = Ui();
         ASSERT_TRUE(ui.outputWindow && ui.controlsWindow && ui.stopButton);
-        ShowWindow(ui.outputWindow, SW_SHOW);
-        ShowWindow(ui.controlsWindow, SW_SHOW);
     }
 };
 
