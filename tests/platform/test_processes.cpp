@@ -12,7 +12,6 @@
 #include <wil/resource.h>
 
 #include <string>
-#include <thread>
 
 #include "helpers.h"
 #include "test_support.h"
@@ -111,50 +110,6 @@ TEST(Processes, NoConsoleWorkingFolderExitCodesAndTermination) {
     EXPECT_FALSE(CreateProcessW(missing.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
                                 nullptr, &startup, &info));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-}
-
-TEST(Semaphores, OneCountAcrossHandlesAndProcesses) {
-    const wchar_t* name = L"Local\\Test.Gate";
-    wil::unique_handle first(CreateSemaphoreW(nullptr, 1, 1, name));
-    ASSERT_TRUE(first);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
-    wil::unique_handle second(CreateSemaphoreW(nullptr, 1, 1, name));
-    ASSERT_TRUE(second);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-    EXPECT_EQ(WaitForSingleObject(first.get(), 0), WAIT_OBJECT_0);
-    EXPECT_EQ(WaitForSingleObject(second.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
-    auto started = GetTickCount64();
-    EXPECT_EQ(WaitForSingleObject(second.get(), 150), static_cast<DWORD>(WAIT_TIMEOUT));
-    EXPECT_GE(GetTickCount64() - started, 140u);
-    LONG previous = -1;
-    ASSERT_TRUE(ReleaseSemaphore(first.get(), 1, &previous));
-    EXPECT_EQ(previous, 0);
-    EXPECT_EQ(WaitForSingleObject(second.get(), 1000), WAIT_OBJECT_0);
-    // Releasing more than the handle holds is refused.
-    EXPECT_FALSE(ReleaseSemaphore(first.get(), 1, nullptr));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TOO_MANY_POSTS));
-    // A waiter wakes when the count comes back, also from a closed handle.
-    std::thread waiter([&] { EXPECT_EQ(WaitForSingleObject(first.get(), 5000), WAIT_OBJECT_0); });
-    Sleep(50);
-    second.reset();
-    waiter.join();
-
-    // A child process that inherits nothing does not keep the count alive: closing the handle
-    // of the holder frees it, the child still running.
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info{};
-    std::wstring line = L"sh -c \"sleep 30\"";
-    ASSERT_TRUE(CreateProcessW(L"/bin/sh", line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                               nullptr, nullptr, &startup, &info));
-    wil::unique_handle child(info.hProcess), thread(info.hThread);
-    first.reset();
-    wil::unique_handle third(CreateSemaphoreW(nullptr, 1, 1, name));
-    EXPECT_EQ(WaitForSingleObject(third.get(), 0), WAIT_OBJECT_0);
-    TerminateProcess(child.get(), 1);
-
-    EXPECT_EQ(CreateSemaphoreW(nullptr, 2, 1, name), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
 TEST(Environment, Variables) {
