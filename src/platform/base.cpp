@@ -241,6 +241,12 @@ std::wstring FromUtf8(const std::string& text) {
     return out;
 }
 
+int64_t NowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 std::string EscapedFileName(const std::string& utf8) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;
@@ -568,9 +574,7 @@ void WINAPI Sleep(DWORD ms) {
 }
 
 ULONGLONG WINAPI GetTickCount64() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<ULONGLONG>(ts.tv_sec) * 1000 + static_cast<ULONGLONG>(ts.tv_nsec) / 1000000;
+    return static_cast<ULONGLONG>(platform::NowMs());
 }
 DWORD WINAPI GetTickCount() {
     return static_cast<DWORD>(GetTickCount64());

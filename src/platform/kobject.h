@@ -84,6 +84,9 @@ bool RangeLockedElsewhere(int fd, off_t start, off_t length = 1);
 // they are, every other byte of its UTF-8 as %XX.
 std::string EscapedFileName(const std::string& utf8);
 
+// Milliseconds of the monotonic clock (GetTickCount64's).
+int64_t NowMs();
+
 // Environment lookup that treats an empty value as unset.
 std::string EnvOr(const char* name, const std::string& fallback);
 // The per-user runtime folder (mode 0700), created on first use.

@@ -749,12 +749,6 @@ int AskServer(const wchar_t* pipe_part, char request) {
     return fd;
 }
 
-int64_t NowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 }  // namespace
 
 bool IsPipeName(const wchar_t* name) {

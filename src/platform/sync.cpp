@@ -69,12 +69,6 @@ class EventObject final : public KernelObject {
     bool set_ = false;
 };
 
-int64_t NowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 }  // namespace
 }  // namespace platform
 

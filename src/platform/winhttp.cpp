@@ -129,12 +129,6 @@ struct Request final : InternetObject {
     int64_t last_progress_ms = 0;
 };
 
-int64_t NowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 std::mutex g_handles_mutex;
 std::unordered_map<uintptr_t, std::shared_ptr<InternetObject>> g_handles;
 uintptr_t g_next_handle = 0xC0000;
@@ -243,7 +237,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     std::string line(data, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
-    request->last_progress_ms = NowMs();
+    request->last_progress_ms = platform::NowMs();
     if (line.rfind("HTTP/", 0) == 0) {
         // A new response (after an interim 1xx reply or a followed redirect).
         request->response_lines.assign(1, line);
@@ -288,7 +282,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     }
     request->headers_complete = true;
     request->buffer.insert(request->buffer.end(), data, data + n);
-    request->last_progress_ms = NowMs();
+    request->last_progress_ms = platform::NowMs();
     return n;
 }
 
@@ -296,10 +290,10 @@ int OnDebug(CURL*, curl_infotype type, char*, size_t size, void* user) {
     auto* request = static_cast<Request*>(user);
     if (type == CURLINFO_HEADER_OUT) {
         request->request_headers_out = true;
-        request->last_progress_ms = NowMs();
+        request->last_progress_ms = platform::NowMs();
     } else if (type == CURLINFO_DATA_OUT) {
         request->body_sent += size;
-        request->last_progress_ms = NowMs();
+        request->last_progress_ms = platform::NowMs();
     }
     return 0;
 }
@@ -329,7 +323,7 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void*) {
 // limit_ms (0 or -1: no limit) fails with ERROR_WINHTTP_TIMEOUT. False with the error set.
 template <class Ready>
 bool Pump(Request& request, int limit_ms, Ready ready) {
-    request.last_progress_ms = NowMs();
+    request.last_progress_ms = platform::NowMs();
     for (;;) {
         if (ready())
             return true;
@@ -358,7 +352,7 @@ bool Pump(Request& request, int limit_ms, Ready ready) {
             continue;
         int wait = 100;
         if (limit_ms > 0) {
-            int64_t idle = NowMs() - request.last_progress_ms;
+            int64_t idle = platform::NowMs() - request.last_progress_ms;
             if (idle >= limit_ms) {
                 request.stage = Stage::Failed;
                 request.error = ERROR_WINHTTP_TIMEOUT;
