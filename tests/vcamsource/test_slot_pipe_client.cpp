@@ -137,13 +137,13 @@ TEST(SlotPipeClient, ReconnectsAfterServerRestartAndIgnoresFramesOfAnotherSize) 
 
     Server second;
     ASSERT_TRUE(second.Start({32, 24, 15, 1}));
-    ASSERT_TRUE(WaitUntil([&] { return log.Count("[ThreadLoop] config 32x24 @15/1") == 1; }));
+    // The config line is logged just before the config is kept: wait for the config itself.
+    ConfigPayload config{};
+    ASSERT_TRUE(WaitUntil([&] { return client.WaitForConfig(config, 0) && config.width == 32u; }));
+    EXPECT_EQ(config.fpsNumerator, 15u);
+    EXPECT_EQ(log.Count("[ThreadLoop] config 32x24 @15/1"), 1u);
     EXPECT_EQ(connects, 2);
     EXPECT_EQ(log.Count("[ThreadLoop] connected to " + kPipe), 2u);
-    ConfigPayload config{};
-    ASSERT_TRUE(client.WaitForConfig(config, 0));
-    EXPECT_EQ(config.width, 32u);
-    EXPECT_EQ(config.fpsNumerator, 15u);
 
     const auto small = Pattern(32, 24, 3);
     for (int i = 0; i < 20; ++i) {
