@@ -62,6 +62,8 @@ TEST(SrwLock, ExclusiveHoldersNeverOverlap) {
 TEST(SrwLock, NewReadersWaitBehindAWaitingWriter) {
     SRWLOCK lock = SRWLOCK_INIT;
     AcquireSRWLockShared(&lock);
+    auto word = [&] { return std::atomic_ref<void*>(lock.Ptr).load(); };
+    const void* held = word();
     std::atomic<int> order{0};
     std::atomic<int> writer_at{0}, reader_at{0};
     std::thread writer([&] {
@@ -70,7 +72,12 @@ TEST(SrwLock, NewReadersWaitBehindAWaitingWriter) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ReleaseSRWLockExclusive(&lock);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the writer is waiting
+    // The writer waits once it has changed the lock's word; a fixed sleep may end before that on
+    // a loaded machine, and the reader would then get in first.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (word() == held && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_NE(word(), held);
     std::thread reader([&] {
         AcquireSRWLockShared(&lock);
         reader_at = ++order;
