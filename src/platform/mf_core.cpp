@@ -583,12 +583,12 @@ void BlockPool::Give(BYTE* block) {
 
 namespace {
 
-// Memory of one buffer: a pool block or its own allocation.
+// Memory of one buffer: a pool block, its own allocation or memory it does not own.
 class Block {
   public:
     Block() = default;
     ~Block() {
-        if (!data_)
+        if (!data_ || external_)
             return;
         if (pool_) {
             pool_->Give(data_);
@@ -608,11 +608,23 @@ class Block {
         data_ = NewBufferMemory(std::max<size_t>(size, 1));
         return data_ != nullptr;
     }
+    bool Adopt(std::shared_ptr<ExternalMemory> memory) {
+        external_ = std::move(memory);
+        data_ = external_ ? external_->data() : nullptr;
+        return data_ != nullptr;
+    }
     BYTE* data() const { return data_; }
+    const std::shared_ptr<ExternalMemory>& external() const { return external_; }
+    // A lock that may write to the bytes.
+    void Writing() const {
+        if (external_)
+            external_->Written();
+    }
 
   private:
     BYTE* data_ = nullptr;
     std::shared_ptr<BlockPool> pool_;
+    std::shared_ptr<ExternalMemory> external_;
 };
 
 class MemoryBuffer : public ComObject<IMFMediaBuffer> {
@@ -676,7 +688,9 @@ class Buffer2D : public ComObject<IMFMediaBuffer, IMF2DBuffer2> {
     bool Allocate(const std::shared_ptr<BlockPool>& pool) {
         return block_.Allocate(static_cast<size_t>(pitch_) * layout_.rows(), pool);
     }
+    bool Adopt(std::shared_ptr<ExternalMemory> memory) { return block_.Adopt(std::move(memory)); }
     BYTE* data() const { return block_.data(); }
+    const std::shared_ptr<ExternalMemory>& external() const { return block_.external(); }
 
     // IMFMediaBuffer: a contiguous view, copied in and out when the rows are padded.
     STDMETHODIMP Lock(BYTE** data, DWORD* max_length, DWORD* current_length) override {
@@ -691,6 +705,7 @@ class Buffer2D : public ComObject<IMFMediaBuffer, IMF2DBuffer2> {
             copy_.resize(layout_.contiguous_length());
             Pack(copy_.data());
         }
+        block_.Writing();
         ++locks_;
         *data = Contiguous() ? block_.data() : copy_.data();
         if (max_length)
@@ -738,6 +753,7 @@ class Buffer2D : public ComObject<IMFMediaBuffer, IMF2DBuffer2> {
         std::lock_guard lock(mutex_);
         if (locks_ > 0)
             return MF_E_INVALIDREQUEST;
+        block_.Writing();
         ++locks_2d_;
         Scanline0(scanline0, pitch);
         return S_OK;
@@ -785,6 +801,7 @@ class Buffer2D : public ComObject<IMFMediaBuffer, IMF2DBuffer2> {
         if (size < layout_.contiguous_length())
             return E_INVALIDARG;
         std::lock_guard lock(mutex_);
+        block_.Writing();
         Unpack(src);
         return S_OK;
     }
@@ -803,6 +820,8 @@ class Buffer2D : public ComObject<IMFMediaBuffer, IMF2DBuffer2> {
         std::lock_guard lock(mutex_);
         if (locks_ > 0)
             return MF_E_INVALIDREQUEST;
+        if (flags != MF2DBuffer_LockFlags_Read)
+            block_.Writing();
         ++locks_2d_;
         Scanline0(scanline0, pitch);
         *buffer_start = block_.data();
@@ -1185,6 +1204,24 @@ HRESULT Create2DBuffer(const Layout2D& layout, DWORD pitch, bool bottom_up,
     if (SUCCEEDED(hr) && data)
         *data = buffer->data();
     return hr;
+}
+
+HRESULT Create2DBufferOn(const Layout2D& layout, DWORD pitch, bool bottom_up,
+                         std::shared_ptr<ExternalMemory> memory, IMFMediaBuffer** out) {
+    auto* buffer = new (std::nothrow) Buffer2D(layout, pitch, bottom_up);
+    if (!buffer)
+        return E_OUTOFMEMORY;
+    if (!buffer->Adopt(std::move(memory))) {
+        buffer->Release();
+        return E_INVALIDARG;
+    }
+    *out = buffer;
+    return S_OK;
+}
+
+std::shared_ptr<ExternalMemory> ExternalMemoryOf(IMFMediaBuffer* buffer) {
+    auto* ours = dynamic_cast<Buffer2D*>(buffer);
+    return ours ? ours->external() : nullptr;
 }
 
 HRESULT CreateMemoryBuffer(DWORD max_length, const std::shared_ptr<BlockPool>& pool,

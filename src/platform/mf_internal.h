@@ -185,6 +185,34 @@ struct Layout2D {
 HRESULT Create2DBuffer(const Layout2D& layout, DWORD pitch, bool bottom_up,
                        const std::shared_ptr<BlockPool>& pool, IMFMediaBuffer** out,
                        BYTE** data = nullptr);
+
+// Memory that a buffer uses without owning it (the frame server's shared memory): the buffer
+// keeps its owner while it lives and reports each lock that may write to the bytes.
+class ExternalMemory {
+  public:
+    virtual ~ExternalMemory() = default;
+    virtual BYTE* data() const = 0;
+    virtual void Written() {}
+};
+// A 2D buffer over pitch x rows bytes of external memory.
+HRESULT Create2DBufferOn(const Layout2D& layout, DWORD pitch, bool bottom_up,
+                         std::shared_ptr<ExternalMemory> memory, IMFMediaBuffer** out);
+// The external memory under a buffer of the stand-in; null for any other buffer.
+std::shared_ptr<ExternalMemory> ExternalMemoryOf(IMFMediaBuffer* buffer);
+
+// Where a video sample allocator keeps its samples' bytes, when not in ordinary memory: one block
+// of frames per initialisation.
+class SampleMemory {
+  public:
+    virtual ~SampleMemory() = default;
+    // Room for `count` frames of pitch x rows bytes; replaces the block of an earlier call (its
+    // frames stay valid while buffers hold them).
+    virtual HRESULT Reserve(const Layout2D& layout, DWORD pitch, DWORD count) = 0;
+    // Frame `index` (below the count) of the current block.
+    virtual std::shared_ptr<ExternalMemory> Frame(DWORD index) = 0;
+};
+// The video sample allocator (IMFVideoSampleAllocatorEx) with its samples' bytes in `memory`.
+HRESULT CreateVideoSampleAllocatorOn(std::shared_ptr<SampleMemory> memory, REFIID riid, void** out);
 // A contiguous memory buffer; memory from the pool when its block size is at least max length.
 HRESULT CreateMemoryBuffer(DWORD max_length, const std::shared_ptr<BlockPool>& pool,
                            IMFMediaBuffer** out, BYTE** data = nullptr);

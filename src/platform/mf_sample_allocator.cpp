@@ -49,6 +49,8 @@ class SamplePool : public SampleRecycler {
 
 class VideoSampleAllocator : public ComObject<IMFVideoSampleAllocatorEx> {
   public:
+    explicit VideoSampleAllocator(std::shared_ptr<SampleMemory> memory = nullptr)
+        : memory_(std::move(memory)) {}
     ~VideoSampleAllocator() override { Uninitialize(); }
 
     STDMETHODIMP SetDirectXManager(IUnknown* manager) override {
@@ -126,6 +128,11 @@ class VideoSampleAllocator : public ComObject<IMFVideoSampleAllocatorEx> {
         }
         std::lock_guard lock(mutex_);
         ClosePool();
+        if (memory_) {
+            HRESULT hr = memory_->Reserve(layout, layout.row_bytes(), maximum);
+            if (FAILED(hr))
+                return hr;
+        }
         layout_ = layout;
         bottom_up_ = bottom_up;
         maximum_ = maximum;
@@ -148,8 +155,10 @@ class VideoSampleAllocator : public ComObject<IMFVideoSampleAllocatorEx> {
         if (!MfStarted())
             return MF_E_PLATFORM_NOT_INITIALIZED;  // as MFCreateSample and the buffer creators
         Ref<IMFMediaBuffer> buffer;
-        HRESULT hr =
-            Create2DBuffer(layout_, layout_.row_bytes(), bottom_up_, nullptr, buffer.put());
+        HRESULT hr = memory_ ? Create2DBufferOn(layout_, layout_.row_bytes(), bottom_up_,
+                                                memory_->Frame(created_), buffer.put())
+                             : Create2DBuffer(layout_, layout_.row_bytes(), bottom_up_, nullptr,
+                                              buffer.put());
         if (FAILED(hr))
             return hr;
         Ref<IMFSample> sample;
@@ -172,6 +181,7 @@ class VideoSampleAllocator : public ComObject<IMFVideoSampleAllocatorEx> {
         ClosePool();
     }
 
+    const std::shared_ptr<SampleMemory> memory_;
     std::mutex mutex_;
     std::shared_ptr<SamplePool> pool_;
     Layout2D layout_{PixelFormat::NV12, 0, 0};
@@ -181,6 +191,20 @@ class VideoSampleAllocator : public ComObject<IMFVideoSampleAllocatorEx> {
 };
 
 }  // namespace
+
+HRESULT CreateVideoSampleAllocatorOn(std::shared_ptr<SampleMemory> memory, REFIID riid,
+                                     void** out) {
+    if (!out)
+        return E_POINTER;
+    *out = nullptr;
+    auto* allocator = new (std::nothrow) VideoSampleAllocator(std::move(memory));
+    if (!allocator)
+        return E_OUTOFMEMORY;
+    HRESULT hr = allocator->QueryInterface(riid, out);
+    allocator->Release();
+    return hr;
+}
+
 }  // namespace platform
 
 using namespace platform;
@@ -193,10 +217,5 @@ HRESULT STDAPICALLTYPE MFCreateVideoSampleAllocatorEx(REFIID riid, void** out) {
         return static_cast<HRESULT>(*code);
     if (!MfStarted())
         return MF_E_PLATFORM_NOT_INITIALIZED;
-    auto* allocator = new (std::nothrow) VideoSampleAllocator();
-    if (!allocator)
-        return E_OUTOFMEMORY;
-    HRESULT hr = allocator->QueryInterface(riid, out);
-    allocator->Release();
-    return hr;
+    return CreateVideoSampleAllocatorOn(nullptr, riid, out);
 }

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <platform/frame_server.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -147,6 +149,10 @@ std::string BuiltProgram(const std::string& name) {
     return std::string(TALMOX_BINARY_DIR) + "/" + name;
 }
 
+std::string TestSourceLibrary() {
+    return BuiltProgram("frame_test_source.dll");
+}
+
 namespace {
 
 fs::path g_root;
@@ -168,6 +174,11 @@ struct Isolation {
         setenv("PULSE_SERVER", pulse && *pulse ? pulse : (g_root / "no-pulse").c_str(), 1);
     }
     ~Isolation() {
+        // A frame server that the test or its children started ends with the test.
+        if (platform::FrameServerProcess() != 0 && platform::RequestFrameServerStop()) {
+            for (int i = 0; i < 1000 && platform::FrameServerProcess() != 0; ++i)
+                usleep(10000);
+        }
         std::error_code ec;
         fs::remove_all(g_root, ec);
     }

@@ -69,6 +69,10 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
 // The path of a program built in this build tree (talmox, meruv_desktop, ...).
 std::string BuiltProgram(const std::string& name);
 
+// A media source library that the frame server loads for any class id (frame_test_source.dll,
+// tests/platform): what tests register when their software cameras need a loadable source.
+std::string TestSourceLibrary();
+
 // The per-process isolation root (holds local, machine and runtime folders).
 const std::filesystem::path& IsolationRoot();
 

@@ -119,6 +119,25 @@ struct IMFVideoSampleAllocatorEx : public IMFVideoSampleAllocator {
 PLATFORM_MF_INTERFACE_ID(IMFVideoSampleAllocatorEx, 0x545b3a48, 0x3283, 0x4f62, 0x86, 0x6f, 0xa6,
                          0x2d, 0x8f, 0x59, 0x8f, 0x9f);
 
+// Capture devices: enumeration by source type, and the attributes of their activation objects.
+DEFINE_GUID(MF_DEVSOURCE_ATTRIBUTE_FRIENDLY_NAME, 0x60d0e559, 0x52f8, 0x4fa2, 0xbb, 0xce, 0xac,
+            0xdb, 0x34, 0xa8, 0xec, 0x01);
+DEFINE_GUID(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE, 0xc60ac5fe, 0x252a, 0x478f, 0xa0, 0xef, 0xbc, 0x8f,
+            0xa5, 0xf7, 0xca, 0xd3);
+DEFINE_GUID(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID, 0x8ac3587a, 0x4ae7, 0x42d8, 0x99, 0xe0,
+            0x0a, 0x60, 0x13, 0xee, 0xf9, 0x0f);
+DEFINE_GUID(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_AUDCAP_GUID, 0x14dd9a1c, 0x7cff, 0x41be, 0xb1, 0xb9,
+            0xba, 0x1a, 0xc6, 0xec, 0xb5, 0x71);
+DEFINE_GUID(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_SYMBOLIC_LINK, 0x58f0aad8, 0x22bf, 0x4f8a,
+            0xbb, 0x3d, 0xd2, 0xc4, 0x97, 0x8c, 0x6e, 0x2f);
+DEFINE_GUID(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_CATEGORY, 0x77f0ae69, 0xc3bd, 0x4509, 0x94,
+            0x1d, 0x46, 0x7e, 0x4d, 0x24, 0x89, 0x9e);
+
+// The capture devices of the source type that the attributes name (an array from the COM task
+// allocator, each element counted).
+STDAPI MFEnumDeviceSources(IMFAttributes* pAttributes, IMFActivate*** pppSourceActivate,
+                           UINT32* pcSourceActivate);
+
 // The system clock: a monotonic time in 100-ns units.
 EXTERN_C MFTIME WINAPI MFGetSystemTime();
 

@@ -215,6 +215,7 @@ enum {
     MESourceRateChangeRequested = 220,
     MESourceMetadataChanged = 221,
     MESequencerSourceTopologyUpdated = 222,
+    MEVideoCaptureDeviceRemoved = 800,
 };
 
 struct IMFMediaEvent : public IMFAttributes {

@@ -19,10 +19,11 @@ namespace platform {
 struct LiveVirtualCamera {
     std::wstring source_id;
     std::wstring friendly_name;
-    uint32_t process_id = 0;
+    std::wstring symbolic_link;  // as device enumeration gives it
+    uint32_t process_id = 0;     // of the process that started it
 };
 
-// Every live camera of the current user, of all processes, in no particular order.
+// Every live camera of the current user, of all processes, in the order they started.
 std::vector<LiveVirtualCamera> ListLiveVirtualCameras();
 
 }  // namespace platform
