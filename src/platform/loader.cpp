@@ -1,6 +1,6 @@
 // Dynamic libraries on dlopen: LoadLibraryW, FreeLibrary, GetProcAddress, module names. A module
 // handle is the library's base address, as on Windows; the loader lock is held while a library's
-// entry point runs.
+// entry point runs, and a loaded library's file is held open shared for reading only.
 #include "kobject.h"
 
 #include <platform/faults.h>
@@ -28,6 +28,7 @@ struct Module {
     void* dl;
     std::string path;
     int refs;
+    HANDLE file;  // open for reading, shared only for reading, while the library is loaded
 };
 
 std::recursive_mutex& LoaderLock() {
@@ -198,11 +199,18 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR name) {
         SetLastError(ERROR_BAD_EXE_FORMAT);
         return nullptr;
     }
+    // As Windows holds an image it maps: nobody may write or delete the file meanwhile, and a
+    // file that someone writes without sharing it cannot be loaded.
+    HANDLE file = CreateFileW(FromUtf8(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return nullptr;
     std::lock_guard lock(LoaderLock());
     dlerror();
     void* dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!dl) {
         SetLastError(DlopenError(dlerror()));
+        CloseHandle(file);
         return nullptr;
     }
     struct link_map* map = nullptr;
@@ -211,22 +219,25 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR name) {
         handle = static_cast<HMODULE>(ObjectBase(reinterpret_cast<void*>(map->l_ld)));
     if (!handle) {
         dlclose(dl);
+        CloseHandle(file);
         SetLastError(ERROR_BAD_EXE_FORMAT);
         return nullptr;
     }
     auto& modules = Modules();
     auto it = modules.find(handle);
     if (it != modules.end()) {
-        dlclose(dl);  // the table holds one reference of dlopen's
+        dlclose(dl);  // the table holds one reference of dlopen's, and one open of the file
+        CloseHandle(file);
         ++it->second.refs;
         return handle;
     }
-    Module& module = modules[handle] = Module{dl, path, 1};
+    Module& module = modules[handle] = Module{dl, path, 1, file};
     if (auto entry = reinterpret_cast<EntryPoint>(OwnSymbol(module, handle, "DllMain"))) {
         if (!entry(reinterpret_cast<HINSTANCE>(handle), DLL_PROCESS_ATTACH, nullptr)) {
             entry(reinterpret_cast<HINSTANCE>(handle), DLL_PROCESS_DETACH, nullptr);
             modules.erase(handle);
             dlclose(dl);
+            CloseHandle(file);
             SetLastError(ERROR_DLL_INIT_FAILED);
             return nullptr;
         }
@@ -249,6 +260,7 @@ BOOL WINAPI FreeLibrary(HMODULE handle) {
         entry(reinterpret_cast<HINSTANCE>(handle), DLL_PROCESS_DETACH, nullptr);
     modules.erase(it);
     dlclose(module.dl);
+    CloseHandle(module.file);
     return TRUE;
 }
 

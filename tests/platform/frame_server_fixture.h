@@ -46,14 +46,15 @@ using Ptr = winrt::com_ptr<T>;
 
 // Registers a library for a class id under the current user (or the machine), with the test
 // library's options for it.
-inline void Register(const std::wstring& clsid, const std::string& library = test::TestSourceLibrary(),
+inline void Register(const std::wstring& clsid,
+                     const std::string& library = test::TestSourceLibrary(),
                      const std::wstring& options = L"", HKEY root = HKEY_CURRENT_USER) {
     test::RegisterInprocServer(root, clsid, Utf8ToWide(library));
     if (options.empty())
         return;
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(root, (L"Software\\Classes\\CLSID\\" + clsid).c_str(), 0, nullptr,
-                              0, KEY_WRITE, nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(root, (L"Software\\Classes\\CLSID\\" + clsid).c_str(), 0, nullptr, 0,
+                              KEY_WRITE, nullptr, &key, nullptr),
               ERROR_SUCCESS);
     ASSERT_EQ(RegSetValueExW(key, L"FrameTestSource", 0, REG_SZ,
                              reinterpret_cast<const BYTE*>(options.c_str()),
