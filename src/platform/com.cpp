@@ -131,18 +131,8 @@ HRESULT ServerClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
 
 }  // namespace
 
-HRESULT platform::CheckClassServer(const std::wstring& clsid) {
-    std::wstring path = RegisteredServer(clsid);
-    if (path.empty())
-        return REGDB_E_CLASSNOTREG;
-    HMODULE module = LoadLibraryW(path.c_str());
-    if (!module) {
-        DWORD error = GetLastError();
-        return error ? HRESULT_FROM_WIN32(error) : CO_E_DLLNOTFOUND;
-    }
-    bool exports = GetProcAddress(module, "DllGetClassObject") != nullptr;
-    FreeLibrary(module);
-    return exports ? S_OK : CO_E_ERRORINDLL;
+std::wstring platform::RegisteredClassServer(const std::wstring& clsid) {
+    return RegisteredServer(clsid);
 }
 
 // The stand-in's own classes first (the system's), then in-process servers through the registry.

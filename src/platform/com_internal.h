@@ -11,10 +11,9 @@ namespace platform {
 // True when the calling thread has initialised COM.
 bool ComInitializedOnThisThread();
 
-// Whether the class (braced class-id text) has an in-process server that COM could use: S_OK
-// when its registered library loads and exports DllGetClassObject, else the error that class
-// creation would meet (REGDB_E_CLASSNOTREG, the load error, CO_E_ERRORINDLL).
-HRESULT CheckClassServer(const std::wstring& clsid);
+// The library registered as the class's (braced class-id text) in-process server: the current
+// user's registration first, then the machine's. Empty when neither has one.
+std::wstring RegisteredClassServer(const std::wstring& clsid);
 
 // Registers a class that CoCreateInstance creates in-process (from a static initialiser).
 using ComCreator = HRESULT (*)(REFIID riid, void** ppv);

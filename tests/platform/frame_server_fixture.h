@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -212,6 +213,10 @@ class FrameServerTest : public ::testing::Test {
     }
     void TearDown() override {
         StopServer();
+        if (HasFailure()) {
+            std::cerr << "frame server log:\n"
+                      << test::ReadFile(test::IsolationRoot() / "runtime" / "frameserver.log");
+        }
         MFShutdown();
         CoUninitialize();
     }

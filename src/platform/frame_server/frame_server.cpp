@@ -37,13 +37,13 @@
 // process boundary, no media type negotiation beyond the source's own types, and applications'
 // samples are private copy-on-write views of the shared frames.
 #include "camera_host.h"
+#include "com_internal.h"
 #include "frame_server_link.h"
 #include "frame_server_wire.h"
 #include "kobject.h"
 
 #include <mfapi.h>
 #include <objbase.h>
-#include <winreg.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -174,27 +174,6 @@ class Server {
     uint64_t next_camera_ = 0;
 };
 
-// The default value of the class id's InprocServer32 key, current user first.
-std::wstring RegisteredLibrary(const std::wstring& clsid) {
-    const std::wstring key = L"Software\\Classes\\CLSID\\" + clsid + L"\\InprocServer32";
-    for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
-        DWORD size = 0;
-        if (RegGetValueW(root, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, nullptr, &size) !=
-            ERROR_SUCCESS) {
-            continue;
-        }
-        // The registry counts two bytes a UTF-16 unit, and writes one wchar_t per unit.
-        std::vector<wchar_t> text(size / 2 + 1, L'\0');
-        DWORD bytes = size;
-        if (RegGetValueW(root, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, text.data(), &bytes) ==
-                ERROR_SUCCESS &&
-            text[0] != L'\0') {
-            return text.data();
-        }
-    }
-    return {};
-}
-
 bool SameSourceId(const std::wstring& a, const std::wstring& b) {
     if (a.size() != b.size())
         return false;
@@ -309,7 +288,7 @@ HRESULT Server::StartCamera(Connection* owner, uint32_t pid, const std::wstring&
     CLSID clsid;
     if (FAILED(CLSIDFromString(source_id.c_str(), &clsid)))
         return E_INVALIDARG;
-    std::wstring path = RegisteredLibrary(source_id);
+    std::wstring path = RegisteredClassServer(source_id);
     if (path.empty())
         return REGDB_E_CLASSNOTREG;
     std::unique_lock lock(mutex_);
