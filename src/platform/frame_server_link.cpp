@@ -122,9 +122,9 @@ std::shared_ptr<ServerLink> ServerLink::Connect(bool start, HRESULT* hr) {
     int fd = ConnectToServer();
     if (fd < 0 && start) {
         // One starter at a time; a server that was ending as we tried is waited for by the new one.
-        FileLock lock(StartLockPath());
+        FileLock lock(StartLockPath(), true);
         fd = ConnectToServer();
-        if (fd < 0 && lock.held()) {
+        if (fd < 0 && lock.error() == ERROR_SUCCESS) {
             *hr = SpawnServer();
             if (FAILED(*hr))
                 return nullptr;

@@ -38,21 +38,6 @@ std::string LogPath() {
     return RuntimeDir() + "/frameserver.log";
 }
 
-FileLock::FileLock(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-}
-
-FileLock::~FileLock() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
 uint32_t RunningServerProcess() {
     int fd = ::open(InstanceLockPath().c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)

@@ -69,19 +69,6 @@ std::string LogPath();
 // process has not yet ended.
 uint32_t RunningServerProcess();
 
-// An exclusive lock on a file, held for its scope (the start lock).
-class FileLock {
-  public:
-    explicit FileLock(const std::string& path);
-    ~FileLock();
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    bool held() const { return fd_ >= 0; }
-
-  private:
-    int fd_ = -1;
-};
-
 // Message payloads.
 class Writer {
   public:

@@ -7,6 +7,8 @@
 //   unshared                 the stream is not FRAMESERVER_SHARED
 //   allocator=own            the source makes its own samples (UsesCustomAllocator)
 //   fps=<n>, size=<w>x<h>    frame rate (default 100) and size (default 64x48)
+//   slow=<ms>                ActivateObject takes that long
+//   busy=<ms>                DllCanUnloadNow answers S_FALSE for that long after DetachObject
 #include <windows.h>
 #include <mfapi.h>
 #include <mferror.h>
@@ -15,6 +17,7 @@
 #include <winrt/base.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +31,14 @@
 namespace {
 
 std::atomic<long> g_objects{0};
+// Until then (steady clock, ms) the library does not agree to be unloaded.
+std::atomic<long long> g_busy_until{0};
+
+long long SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 void Record(const std::string& what) {
     const char* path = std::getenv("FRAME_TEST_SOURCE_LOG");
@@ -54,6 +65,8 @@ struct Options {
     UINT32 fps = 100;
     UINT32 width = 64;
     UINT32 height = 48;
+    int slow_ms = 0;
+    int busy_ms = 0;
 };
 
 Options ReadOptions(REFCLSID clsid) {
@@ -94,6 +107,10 @@ Options ReadOptions(REFCLSID clsid) {
             options.fps = static_cast<UINT32>(std::atoi(value.c_str()));
         else if (name == "size")
             std::sscanf(value.c_str(), "%ux%u", &options.width, &options.height);
+        else if (name == "slow")
+            options.slow_ms = std::atoi(value.c_str());
+        else if (name == "busy")
+            options.busy_ms = std::atoi(value.c_str());
         start = end + 1;
     }
     return options;
@@ -612,6 +629,7 @@ class Activate : public Object<Activate, IMFActivate> {
     }
     STDMETHODIMP ActivateObject(REFIID riid, void** ppv) override {
         Record("ActivateObject");
+        std::this_thread::sleep_for(std::chrono::milliseconds(options_.slow_ms));
         if (FAILED(options_.activate))
             return options_.activate;
         std::lock_guard lock(mutex_);
@@ -634,6 +652,7 @@ class Activate : public Object<Activate, IMFActivate> {
     }
     STDMETHODIMP DetachObject() override {
         Record("DetachObject");
+        g_busy_until = SteadyMs() + options_.busy_ms;
         std::lock_guard lock(mutex_);
         source_ = nullptr;
         return S_OK;
@@ -741,7 +760,7 @@ extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID riid,
 }
 
 extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow() {
-    HRESULT hr = g_objects.load() == 0 ? S_OK : S_FALSE;
+    HRESULT hr = g_objects.load() == 0 && SteadyMs() >= g_busy_until ? S_OK : S_FALSE;
     Record("DllCanUnloadNow " + Hex(hr));
     return hr;
 }

@@ -5,8 +5,11 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <future>
+#include <iterator>
 
+#include "camera_holder.h"
 #include "slot_clsids.h"
 #include "slot_pipe_server.h"
 #include "virtual_camera.h"
@@ -14,46 +17,6 @@
 using namespace fstest;
 
 namespace {
-
-// A camera started in a child process, held until the child is killed.
-class CameraHolder {
-  public:
-    explicit CameraHolder(const wchar_t* source_id, const wchar_t* name) {
-        int ready[2];
-        if (pipe(ready) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            Ptr<IMFVirtualCamera> camera;
-            char ok = SUCCEEDED(CreateCamera(source_id, &camera, name)) &&
-                              SUCCEEDED(camera->Start(nullptr))
-                          ? '1'
-                          : '0';
-            if (write(ready[1], &ok, 1) != 1 || ok != '1')
-                _exit(1);
-            for (;;)
-                pause();
-        }
-        close(ready[1]);
-        char c = 0;
-        started_ = pid_ > 0 && read(ready[0], &c, 1) == 1 && c == '1';
-        close(ready[0]);
-    }
-    ~CameraHolder() { Kill(); }
-    bool started() const { return started_; }
-    void Kill() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-  private:
-    pid_t pid_ = -1;
-    bool started_ = false;
-};
 
 // What a frame_test_reader process read.
 struct ReaderRun {
@@ -198,6 +161,33 @@ TEST_F(FrameServerTest, StartAnswersWithTheActivationsFailure) {
             return CountCalls(log(), "DllMain attach") == CountCalls(log(), "DllMain detach");
         })) << c.what;
     }
+}
+
+TEST_F(FrameServerTest, AStartInProgressHoldsTheSourceIdAgainstOtherProcesses) {
+    Register(kSourceA, test::TestSourceLibrary(), L"slow=1500");
+    CameraHolder holder(kSourceA, L"Holder cam");  // its start takes a while
+    ASSERT_TRUE(WaitFor([&] { return CountCalls(log(), "ActivateObject") == 1; }));
+    Ptr<IMFVirtualCamera> camera;
+    ASSERT_EQ(CreateCamera(kSourceA, &camera), S_OK);
+    EXPECT_EQ(camera->Start(nullptr), MF_E_INVALIDREQUEST);
+    EXPECT_TRUE(holder.started());
+    EXPECT_EQ(CountCalls(log(), "ActivateObject"), 1u);
+}
+
+TEST_F(FrameServerTest, ALibraryIsUnloadedOnlyOnceItAgrees) {
+    Register(kSourceA, test::TestSourceLibrary(), L"busy=2000");
+    Ptr<IMFVirtualCamera> camera;
+    ASSERT_EQ(CreateCamera(kSourceA, &camera), S_OK);
+    ASSERT_EQ(camera->Start(nullptr), S_OK);
+    EXPECT_EQ(camera->Remove(), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return CountCalls(log(), "DllMain detach") == 1; }));
+    const std::vector<std::string> calls = Calls(log());
+    const auto detach = std::find(calls.begin(), calls.end(), "DllMain detach");
+    const auto refusal = std::find(std::make_reverse_iterator(detach), calls.rend(),
+                                   std::string("DllCanUnloadNow 0x00000001"));
+    ASSERT_NE(refusal, calls.rend()) << "unloaded without asking while the library was busy";
+    // Agreed to more than once since its last refusal.
+    EXPECT_GE(std::count(refusal.base(), detach, std::string("DllCanUnloadNow 0x00000000")), 2);
 }
 
 TEST_F(FrameServerTest, TwoApplicationsEachGetEveryFrameWithItsTimes) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "camera_holder.h"
 #include "helpers.h"
 #include "source_registration.h"
 #include "test_support.h"
@@ -53,47 +54,6 @@ HRESULT StartAndRelease(const wchar_t* source_id) {
     camera->Release();
     return hr;
 }
-
-// A child process that starts a camera with the source id and holds it until it is killed.
-class CameraHolder {
-  public:
-    explicit CameraHolder(const wchar_t* source_id) {
-        int ready[2];
-        if (pipe(ready) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            IMFVirtualCamera* camera = nullptr;
-            char ok = SUCCEEDED(CreateCamera(source_id, &camera, L"Holder")) &&
-                              SUCCEEDED(camera->Start(nullptr))
-                          ? '1'
-                          : '0';
-            if (write(ready[1], &ok, 1) != 1 || ok != '1')
-                _exit(1);
-            for (;;)
-                pause();
-        }
-        close(ready[1]);
-        char c = 0;
-        started_ = pid_ > 0 && read(ready[0], &c, 1) == 1 && c == '1';
-        close(ready[0]);
-    }
-    ~CameraHolder() { Kill(); }
-    bool started() const { return started_; }
-    pid_t pid() const { return pid_; }
-    void Kill() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-  private:
-    pid_t pid_ = -1;
-    bool started_ = false;
-};
 
 class VirtualCameras : public ::testing::Test {
   protected:

@@ -169,6 +169,7 @@ class Server {
     std::map<CameraHost*, Connection*> owners_;
     std::map<HMODULE, Library> libraries_;
     std::map<CameraHost*, HMODULE> camera_libraries_;
+    std::list<std::pair<uint32_t, std::wstring>> starting_;  // process, source id: being activated
     std::list<std::pair<std::shared_ptr<Connection>, std::thread>> connections_;
     Clock::time_point idle_since_ = Clock::now();
     uint64_t next_camera_ = 0;
@@ -298,6 +299,10 @@ HRESULT Server::StartCamera(Connection* owner, uint32_t pid, const std::wstring&
             return MF_E_INVALIDREQUEST;  // held by another live process
         }
     }
+    for (const auto& [other, id] : starting_) {
+        if (other != pid && SameSourceId(id, source_id))
+            return MF_E_INVALIDREQUEST;  // another process is starting it
+    }
     HMODULE module = LoadLibraryW(path.c_str());
     if (!module) {
         HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
@@ -323,10 +328,12 @@ HRESULT Server::StartCamera(Connection* owner, uint32_t pid, const std::wstring&
                         std::to_wstring(++next_camera_) +
                         L"#{e5323777-f976-4f5b-9b55-b94699c46e44}\\GLOBAL";
     auto camera = std::make_shared<CameraHost>(source_id, name, link, pid);
+    auto reserved = starting_.emplace(starting_.end(), pid, source_id);
     lock.unlock();
 
     HRESULT hr = get_class_object ? camera->Activate(get_class_object, clsid) : CO_E_ERRORINDLL;
     lock.lock();
+    starting_.erase(reserved);
     if (FAILED(hr)) {
         --libraries_[module].users;
         Wake();
@@ -567,7 +574,7 @@ int Server::Run(int ready_fd) {
 // libraries unloaded.
 void Server::End() {
     {
-        FileLock start(StartLockPath());
+        FileLock start(StartLockPath(), true);
         if (SocketStillOurs())
             ::unlink(SocketPath().c_str());
         ::close(listener_);
