@@ -88,10 +88,11 @@ class ManagerTest : public testing::Test {
         MFShutdown();
     }
 
-    // Registers a library for the slot's class id under the current user, as install-user does.
+    // Registers a library for the slot's class id under the current user, as install-user does:
+    // the test media source, which reads no slot pipe, so the test's clients are the pipe's only.
     static void RegisterSource(int slot) {
         test::RegisterInprocServer(HKEY_CURRENT_USER, GuidToString(SlotClsids[slot]),
-                                   test::BuiltSourceLibrary());
+                                   Utf8ToWide(test::TestSourceLibrary()));
     }
     static void RegisterAllSources() {
         for (int slot = 0; slot < SlotCount; ++slot)

@@ -37,10 +37,11 @@ inline std::wstring SourceKey(int slot) {
 }
 
 // Registers a library for the slot's class id under the current user, as install-user does; the
-// stand-in's software cameras start only for registered class ids.
+// stand-in's software cameras start only for registered class ids. The test media source reads
+// no slot pipe, so the test's clients are the pipe's only.
 inline void RegisterSource(int slot) {
     test::RegisterInprocServer(HKEY_CURRENT_USER, GuidToString(SlotClsids[slot]),
-                               test::BuiltSourceLibrary());
+                               Utf8ToWide(test::TestSourceLibrary()));
 }
 
 inline void RegisterAllSources() {
