@@ -13,11 +13,19 @@
 #include <platform/ui_test.h>
 #include <simdjson.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop_main.h"
@@ -190,6 +198,74 @@ class DesktopWindows : public ::testing::Test {
         ShowWindow(main, SW_SHOWDEFAULT);
         return main;
     }
+};
+
+// A program run in the background, its output in files.
+class Spawned {
+  public:
+    Spawned(const std::string& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env = {}) {
+        std::vector<std::string> argv_text{program};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_text)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "out").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        test::SpawnEnvironment envp(env);
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.get()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Spawned() {
+        if (pid_ > 0 && exit_code_ == -2) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // The exit code, or -1 when it did not end in time.
+    int Wait(std::chrono::seconds timeout = std::chrono::seconds(60)) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (exit_code_ == -2) {
+            int status = 0;
+            pid_t done = waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline)
+                return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return exit_code_;
+    }
+    void Kill() { kill(pid_, SIGKILL); }
+    std::string Out() const { return test::ReadFile(dir_ / "out"); }
+    std::string Err() const { return test::ReadFile(dir_ / "err"); }
+    // The last complete line of standard output that begins with the word; empty when there is
+    // none yet.
+    std::string Line(const std::string& word) const {
+        std::string out = Out(), found;
+        size_t start = 0, end;
+        while ((end = out.find('\n', start)) != std::string::npos) {
+            std::string line = out.substr(start, end - start);
+            if (line.rfind(word + " ", 0) == 0)
+                found = line;
+            start = end + 1;
+        }
+        return found;
+    }
+
+  private:
+    test::TempDir dir_;
+    pid_t pid_ = -1;
+    int exit_code_ = -2;
 };
 
 // A folder holding a program (under `name`) and, unless without_backend, a copy of talmox as

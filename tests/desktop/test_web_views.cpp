@@ -376,4 +376,22 @@ TEST_F(WebViews, EscapeScriptFailuresFailTheStop) {
     EXPECT_TRUE(Ui().stopInProgress);
 }
 
+TEST_F(WebViews, OutputReadyOnlyWhenTheFitChangesTheSize) {
+    OpenShownOutput();
+    auto& main_view = *main_controller_->webView;
+    // The Output window is 16:9 already: the same size sends no event, a camera size included.
+    FitOutputWindows({16, 9});
+    FitOutputWindows({1920, 1080});
+    EXPECT_TRUE(main_view.scripts.empty());
+    FitOutputWindows({4, 3});
+    ASSERT_EQ(main_view.scripts.size(), 1u);
+    EXPECT_NE(main_view.scripts[0].find(L"meruv-output-ready"), std::wstring::npos);
+    // A script that cannot start leaves its debugger line.
+    desktop_test::DebugLines debug;
+    main_view.scriptResult = E_FAIL;
+    FitOutputWindows({1, 1});
+    EXPECT_EQ(debug.Count("Meruv: could not notify OBS that the Output window changed size.\n"),
+              1u);
+}
+
 }  // namespace
