@@ -76,10 +76,15 @@ void ReuseOutputWindows(const std::wstring& url,
         return;  // its controller is still being created
     if (ui.stopButton)
         SetWindowTextW(ui.stopButton, kStopText);
-    if (request)
-        request->put_NewWindow(ui.outputWebView.get());
-    else
+    if (!request) {
         ui.outputWebView->Navigate(url.c_str());
+    } else if (FAILED(request->put_NewWindow(ui.outputWebView.get()))) {
+        // A view that has shown a page cannot become a new window (the runtime refuses it): the
+        // page opens in it by navigation instead, and the request is handled, so the runtime
+        // opens no window of its own.
+        request->put_Handled(TRUE);
+        ui.outputWebView->Navigate(url.c_str());
+    }
 }
 
 }  // namespace

@@ -378,6 +378,8 @@ class FakeNewWindowArgs final : public FakeObject<ICoreWebView2NewWindowRequeste
     FakeNewWindowArgs(std::vector<std::string>* log, std::wstring uri)
         : log_(log), uri_(std::move(uri)) {}
     winrt::com_ptr<ICoreWebView2> newWindow;
+    // As the runtime refuses a view that has already been navigated.
+    HRESULT newWindowResult = S_OK;
 
     HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
         *uri = TaskText(uri_);
@@ -385,6 +387,8 @@ class FakeNewWindowArgs final : public FakeObject<ICoreWebView2NewWindowRequeste
     }
     HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2* view) override {
         log_->push_back("request.put_NewWindow");
+        if (FAILED(newWindowResult))
+            return newWindowResult;
         newWindow.copy_from(view);
         return S_OK;
     }

@@ -285,15 +285,33 @@ TEST_F(WebViews, NewWindowRequestGetsTheOutputView) {
     EXPECT_TRUE(HasScript(*main_controller_->webView, L"meruv-output-ready"));
 
     // A later request reuses the view: no new controller, hidden until the page has loaded.
-    log_.clear();
-    auto again = OpenWindow(L"https://app.example/output.html?aspect_ratio=1%3A1");
-    // The refit to 1:1 resizes the view with its window.
-    EXPECT_EQ(log_,
-              (std::vector<std::string>{"output.put_Bounds 0,0,720,720",
-                                        "output.put_IsVisible false", "request.put_NewWindow"}));
-    EXPECT_EQ(again->newWindow.get(),
-              static_cast<ICoreWebView2*>(output_controller_->webView.get()));
-    EXPECT_FALSE(IsWindowVisible(ui.outputWindow));
+    // The runtime refuses a view that has shown a page as a new window: the page then opens in
+    // it by navigation, and the request is handled so that no window of the runtime's opens.
+    struct Case {
+        const char* name;
+        HRESULT accepted;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"refused",
+         E_INVALIDARG,
+         {"output.put_IsVisible false", "request.put_NewWindow", "request.put_Handled",
+          "output.Navigate https://app.example/output.html?aspect_ratio=1%3A1"}},
+        {"accepted", S_OK, {"output.put_IsVisible false", "request.put_NewWindow"}},
+    };
+    for (const auto& c : cases) {
+        auto again = MakeFake<FakeNewWindowArgs>(
+            &log_, L"https://app.example/output.html?aspect_ratio=1%3A1");
+        again->newWindowResult = c.accepted;
+        log_.clear();
+        main_controller_->webView->newWindowRequested->Invoke(main_controller_->webView.get(),
+                                                              again.get());
+        // The first refit to 1:1 resizes the view with its window.
+        std::vector<std::string> expected = c.calls;
+        if (c.accepted != S_OK)
+            expected.insert(expected.begin(), "output.put_Bounds 0,0,720,720");
+        EXPECT_EQ(log_, expected) << c.name;
+        EXPECT_FALSE(IsWindowVisible(ui.outputWindow)) << c.name;
+    }
 }
 
 TEST_F(WebViews, FailedOutputControllerShowsNothing) {
