@@ -31,6 +31,8 @@
 #include "desktop_main.h"
 #include "helpers.h"
 #include "output_window.h"
+#include "raw_pipe_client.h"
+#include "slot_pipe_protocol.h"
 #include "slot_clsids.h"
 #include "source_registration.h"
 #include "test_support.h"
@@ -267,6 +269,20 @@ class Spawned {
     pid_t pid_ = -1;
     int exit_code_ = -2;
 };
+
+// Connects a raw client to the slot's pipe and syncs it, again while the camera restarts (its
+// registration applies the size after creating it): true once the camera announces the size.
+inline bool ConnectAtSize(test::RawPipeClient& client, int slot, uint32_t width, uint32_t height,
+                          std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    return test::WaitUntil(
+        [&] {
+            client.Close();
+            ConfigPayload config{};
+            return client.Connect(slot, std::chrono::seconds(5)) && client.Sync(slot, &config) &&
+                   config.width == width && config.height == height;
+        },
+        timeout);
+}
 
 // A folder holding a program (under `name`) and, unless without_backend, a copy of talmox as
 // pask/talmox.exe, as the desktop host's install has it.

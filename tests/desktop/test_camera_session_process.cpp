@@ -131,11 +131,7 @@ TEST_F(CameraSessionProcess, FramesReachTheCamera) {
                    {"resolution", "320", "240", "start", "frame", (images / "red.jpg").string(),
                     "150", "40", "frame", (images / "blue.jpg").string(), "150", "40", "stop"});
     test::RawPipeClient client;
-    ASSERT_TRUE(client.Connect(0, std::chrono::seconds(30))) << driver.Err();
-    ConfigPayload config{};
-    ASSERT_TRUE(client.Sync(0, &config));
-    EXPECT_EQ(config.width, 320u);
-    EXPECT_EQ(config.height, 240u);
+    ASSERT_TRUE(desktop_test::ConnectAtSize(client, 0, 320, 240)) << driver.Err();
     ASSERT_TRUE(client.SendStreaming(1));
 
     // Solid red, then solid blue (BT.601 limited range), never colour bars.
