@@ -6,6 +6,7 @@
 
 #include <cairo.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,19 @@ void Record(const std::string& json);
 // A JSON string of UTF-16 text (null for a null pointer).
 std::string JsonString(const wchar_t* text);
 std::string JsonString(const std::string& utf8);
+
+// Runs the task on that thread when its message loop dispatches the posted message that carries
+// it (a message of a hidden window, in order with the thread's other posted messages). False when
+// the thread has no live message queue.
+bool PostTask(DWORD thread, std::function<void()> task);
+
+// Sets a key's down state in the thread's key state, as input another area delivers changes it.
+void SetKeyDown(DWORD thread, UINT virtual_key, bool down);
+
+// Draws what another area shows on top of a window's client area (a web view's picture) when
+// SaveWindowPng composes the window at (x, y); called with the window tables locked.
+using WindowPictureProvider = std::function<void(HWND window, cairo_t* cr, double x, double y)>;
+void SetWindowPictureProvider(WindowPictureProvider provider);
 
 }  // namespace platform::ui
 

@@ -108,7 +108,15 @@ struct Queue {
     int quit_code = 0;
     bool alive = true;
     BYTE keys[256] = {};
+    // Work other stand-in areas run on this thread (web view callbacks), by the id its posted
+    // message carries.
+    std::unordered_map<WPARAM, std::function<void()>> tasks;
+    WPARAM next_task = 1;
 };
+
+// The hidden window that carries task messages, as a runtime's own message window does.
+const HWND kTaskWindow = reinterpret_cast<HWND>(static_cast<uintptr_t>(0x1F000));
+const UINT kTaskMessage = 0x7FF1;
 
 struct Timer {
     HWND hwnd;
@@ -133,6 +141,7 @@ HWND g_foreground = nullptr;
 HWND g_capture = nullptr;
 int g_cascade = 0;
 std::atomic<int> g_dpi_set{0};
+platform::ui::WindowPictureProvider g_picture_provider;
 
 struct Screen {
     int width = 1920, height = 1080;
@@ -1581,6 +1590,20 @@ BOOL WINAPI TranslateMessage(const MSG* msg) {
 LRESULT WINAPI DispatchMessageW(const MSG* msg) {
     if (!msg)
         return 0;
+    if (msg->hwnd == kTaskWindow && msg->message == kTaskMessage) {
+        auto queue = MyQueue();
+        std::function<void()> task;
+        {
+            std::lock_guard lock(queue->mutex);
+            auto it = queue->tasks.find(msg->wParam);
+            if (it == queue->tasks.end())
+                return 0;
+            task = std::move(it->second);
+            queue->tasks.erase(it);
+        }
+        task();
+        return 0;
+    }
     if (msg->message == WM_TIMER && msg->lParam) {
         reinterpret_cast<TIMERPROC>(msg->lParam)(msg->hwnd, WM_TIMER, msg->wParam, msg->time);
         return 0;
@@ -1999,33 +2022,81 @@ void SetScreen(int width, int height, const RECT& work_area) {
     g_screen.work = work_area;
 }
 
+bool PostTask(DWORD thread, std::function<void()> task) {
+    auto queue = thread == GetCurrentThreadId() ? MyQueue() : QueueOf(thread, false);
+    if (!queue)
+        return false;
+    WPARAM id;
+    {
+        std::lock_guard lock(queue->mutex);
+        if (!queue->alive)
+            return false;
+        id = queue->next_task++;
+        queue->tasks.emplace(id, std::move(task));
+    }
+    return PostTo(thread, kTaskWindow, kTaskMessage, id, 0);
+}
+
+void SetKeyDown(DWORD thread, UINT virtual_key, bool down) {
+    auto queue = thread == GetCurrentThreadId() ? MyQueue() : QueueOf(thread, false);
+    if (!queue || virtual_key >= 256)
+        return;
+    std::lock_guard lock(queue->mutex);
+    for (UINT vk : {virtual_key, virtual_key == VK_CONTROL ? static_cast<UINT>(VK_LCONTROL) : 0u}) {
+        if (!vk)
+            continue;
+        if (down)
+            queue->keys[vk] |= 0x80;
+        else
+            queue->keys[vk] &= static_cast<BYTE>(~0x80);
+    }
+}
+
+void SetWindowPictureProvider(WindowPictureProvider provider) {
+    std::lock_guard lock(g_mutex);
+    g_picture_provider = std::move(provider);
+}
+
 bool SaveWindowPng(HWND window, const std::string& path) {
     if (!Find(window))
         return false;
     RedrawWindow(window, nullptr, nullptr,
                  RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
-    std::lock_guard lock(g_mutex);
-    auto w = Find(window);
-    if (!w)
-        return false;
     int cw, ch;
-    ClientSize(*w, &cw, &ch);
+    WindowPictureProvider provider;
+    {
+        std::lock_guard lock(g_mutex);
+        auto w = Find(window);
+        if (!w)
+            return false;
+        ClientSize(*w, &cw, &ch);
+        provider = g_picture_provider;
+    }
     cairo_surface_t* out =
         cairo_image_surface_create(CAIRO_FORMAT_RGB24, std::max(cw, 1), std::max(ch, 1));
     cairo_t* cr = cairo_create(out);
+    // The provider runs without the window tables locked: it may wait for another thread.
     std::function<void(HWND, double, double)> compose = [&](HWND hwnd, double x, double y) {
-        auto win = Find(hwnd);
-        if (!win)
-            return;
-        cairo_save(cr);
-        cairo_set_source_surface(cr, SurfaceOf(*win), x, y);
-        cairo_paint(cr);
-        cairo_restore(cr);
-        for (HWND c : win->children) {
-            auto child = Find(c);
-            if (child && child->visible)
-                compose(c, x + child->x, y + child->y);
+        std::vector<std::pair<HWND, POINT>> children;
+        {
+            std::lock_guard lock(g_mutex);
+            auto win = Find(hwnd);
+            if (!win)
+                return;
+            cairo_save(cr);
+            cairo_set_source_surface(cr, SurfaceOf(*win), x, y);
+            cairo_paint(cr);
+            cairo_restore(cr);
+            for (HWND c : win->children) {
+                auto child = Find(c);
+                if (child && child->visible)
+                    children.push_back({c, POINT{child->x, child->y}});
+            }
         }
+        if (provider)
+            provider(hwnd, cr, x, y);
+        for (auto& [c, at] : children)
+            compose(c, x + at.x, y + at.y);
     };
     compose(window, 0, 0);
     cairo_destroy(cr);

@@ -273,7 +273,9 @@ TEST_F(CameraSessionProcess, ClosingTheMainWindowStopsTheSession) {
         test::RunProcess(folder.program(), {"resolution", "640", "480", "start", "winmain", "stop"},
                          {{"PLATFORM_UI_SCRIPT", (dir / "script").string()},
                           {"PLATFORM_UI_RECORD", (dir / "record").string()},
-                          {"MERUV_TEST_WEBSITE", "https://127.0.0.1:" + std::to_string(closed)}});
+                          {"MERUV_TEST_WEBSITE", "https://127.0.0.1:" + std::to_string(closed)},
+                          // no web view runtime: its one box, on the main window
+                          {"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", dir.str()}});
     auto lines = Lines(r.out);
     ASSERT_EQ(lines.size(), 3u) << r.out << r.err;
     EXPECT_EQ(lines[0], "start 0x00000000 -");

@@ -47,6 +47,8 @@ DesktopRun RunDesktop(const std::string& website, const std::string& script,
     env["PLATFORM_WINHTTP_TEST_CA"] = test::MakeTestCertificates().ca.string();
     env["PLATFORM_UI_SCRIPT"] = (dir / "script").string();
     env["PLATFORM_UI_RECORD"] = (dir / "record").string();
+    // No web view runtime: its browser folder is empty.
+    env.emplace("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", dir.str());
     DesktopRun run;
     run.result =
         test::RunProcess(test::BuiltProgram("meruv_desktop"), {}, env, std::chrono::seconds(60));

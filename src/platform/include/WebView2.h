@@ -460,6 +460,12 @@ struct ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler : public
 __CRT_UUID_DECL(ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, 0xb99369f3,
                 0x9b11, 0x47b5, 0xbc, 0x6f, 0x8e, 0x78, 0x95, 0xfc, 0xea, 0x17);
 
+struct ICoreWebView2CapturePreviewCompletedHandler : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT errorCode) = 0;
+};
+__CRT_UUID_DECL(ICoreWebView2CapturePreviewCompletedHandler, 0x697e05e9, 0x3d8f, 0x45fa, 0x96, 0xf4,
+                0x8f, 0xfe, 0x1e, 0xde, 0xda, 0xf5);
+
 // ---------------------------------------------------------------- the loader
 
 // Finds the runtime and starts creating the environment; the handler is called later on the

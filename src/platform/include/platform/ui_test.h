@@ -43,7 +43,7 @@ bool MoveMouse(HWND window, bool inside);
 void SetScreen(int width, int height, const RECT& work_area);
 
 // Repaints the window and its visible children now and writes their client areas, composed, as
-// a PNG.
+// a PNG; a visible web view on a window is drawn at its bounds from the browser's screenshot.
 bool SaveWindowPng(HWND window, const std::string& path);
 
 }  // namespace platform::ui
