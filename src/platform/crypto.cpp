@@ -11,9 +11,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -67,10 +70,23 @@ HashObject* LookupHash(BCRYPT_HASH_HANDLE handle) {
 
 std::mutex g_random_mutex;
 std::string g_queued_random;
+bool g_random_env_read = false;
+
+// A child process's queued bytes: PLATFORM_RANDOM_BYTES in hexadecimal, taken at the first draw.
+void QueueRandomFromEnvironment() {
+    if (std::exchange(g_random_env_read, true))
+        return;
+    const char* hex = std::getenv("PLATFORM_RANDOM_BYTES");
+    for (size_t i = 0; hex && hex[i] && hex[i + 1]; i += 2) {
+        const char pair[3] = {hex[i], hex[i + 1], 0};
+        g_queued_random += static_cast<char>(std::strtoul(pair, nullptr, 16));
+    }
+}
 
 // Takes queued test bytes first; the count taken.
 size_t TakeQueuedRandom(PUCHAR buffer, size_t size) {
     std::lock_guard lock(g_random_mutex);
+    QueueRandomFromEnvironment();
     size_t n = std::min(size, g_queued_random.size());
     std::memcpy(buffer, g_queued_random.data(), n);
     g_queued_random.erase(0, n);

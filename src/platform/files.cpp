@@ -1,5 +1,7 @@
 // Files and folders on the Linux file system, with Windows error codes, Windows' name rules
-// (characters it refuses, letter case ignored) and Windows' share modes between opens.
+// (characters it refuses, letter case ignored), Windows' share modes between opens and the access
+// lists of file_security.h.
+#include "file_security.h"
 #include "kobject.h"
 
 #include <platform/faults.h>
@@ -14,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -391,6 +395,17 @@ class FileObject final : public KernelObject {
         return TRUE;
     }
 
+    // The read-only attribute and the modification time of another open file.
+    void CopyMetadataFrom(const FileObject& other) {
+        struct stat from, to;
+        if (::fstat(other.fd_, &from) != 0 || ::fstat(fd_, &to) != 0)
+            return;
+        if (!(from.st_mode & S_IWUSR))
+            ::fchmod(fd_, to.st_mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH));
+        const struct timespec times[2] = {{0, UTIME_OMIT}, from.st_mtim};
+        ::futimens(fd_, times);
+    }
+
   private:
     // A handle opened for overlapped I/O has no file position: every transfer needs an
     // OVERLAPPED with its offset.
@@ -436,6 +451,24 @@ class FileObject final : public KernelObject {
     std::string share_path_;
 };
 
+// A handle of the stand-in's own, closed at the end of its scope.
+class OwnedHandle {
+  public:
+    explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
+    ~OwnedHandle() { reset(); }
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE get() const { return handle_; }
+    void reset() {
+        if (valid())
+            UnregisterHandle(std::exchange(handle_, INVALID_HANDLE_VALUE));
+    }
+
+  private:
+    HANDLE handle_;
+};
+
 void SyncFolderOf(const std::string& path) {
     size_t slash = path.find_last_of('/');
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -472,12 +505,10 @@ mode_t CreationMode(const std::string& path, bool folder) {
 
 using namespace platform;
 
-HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES /*sa*/,
-                          DWORD disposition, DWORD flags, HANDLE /*template_file*/) {
-    if (auto code = CheckFault("CreateFileW")) {
-        SetLastError(*code);
-        return INVALID_HANDLE_VALUE;
-    }
+namespace {
+
+// CreateFileW without its fault injection, for the stand-in's own opens of files.
+HANDLE OpenFile(LPCWSTR name, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
     if (!name || !*name) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
@@ -528,6 +559,13 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_AT
             return INVALID_HANDLE_VALUE;
         }
     }
+    DWORD denied = was_there ? CheckFileAccess(path, access | (truncate ? FILE_WRITE_DATA : 0))
+                   : (oflags & O_CREAT) ? CheckCreateIn(path, false)
+                                        : ERROR_SUCCESS;
+    if (denied) {
+        SetLastError(denied);
+        return INVALID_HANDLE_VALUE;
+    }
     if (flags & FILE_FLAG_WRITE_THROUGH)
         oflags |= O_DSYNC;
     // Without O_NONBLOCK a FIFO would block the open until a peer comes. Windows cannot open
@@ -563,6 +601,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_AT
             share_fd = guard.Keep(access_kinds, share_kinds);
         }
     }
+    if (!was_there)
+        InheritFileSecurity(path, false);
     auto file = std::make_shared<FileObject>(fd, (flags & FILE_FLAG_OVERLAPPED) != 0, share_fd,
                                              std::move(share_path));
     if (truncate && ::ftruncate(fd, 0) != 0) {
@@ -578,6 +618,17 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_AT
     return h;
 }
 
+}  // namespace
+
+HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES /*sa*/,
+                          DWORD disposition, DWORD flags, HANDLE /*template_file*/) {
+    if (auto code = CheckFault("CreateFileW")) {
+        SetLastError(*code);
+        return INVALID_HANDLE_VALUE;
+    }
+    return OpenFile(name, access, share, disposition, flags);
+}
+
 BOOL WINAPI CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES) {
     if (auto code = CheckFault("CreateDirectoryW")) {
         SetLastError(*code);
@@ -586,10 +637,17 @@ BOOL WINAPI CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES) {
     std::string p;
     if (!FilePath(path, p))
         return FALSE;
+    struct stat st;
+    DWORD denied = ::lstat(p.c_str(), &st) == 0 ? ERROR_SUCCESS : CheckCreateIn(p, true);
+    if (denied) {
+        SetLastError(denied);
+        return FALSE;
+    }
     if (::mkdir(p.c_str(), CreationMode(p, true)) != 0) {
         SetLastError(Win32ErrorFromErrno(errno, p));
         return FALSE;
     }
+    InheritFileSecurity(p, true);
     return TRUE;
 }
 
@@ -640,6 +698,15 @@ BOOL WINAPI MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
+    DWORD denied = CheckDelete(a);
+    if (!denied)
+        denied = CheckCreateIn(b, S_ISDIR(source.st_mode));
+    if (!denied && replacing)
+        denied = CheckDelete(b);
+    if (denied) {
+        SetLastError(denied);
+        return FALSE;
+    }
     // Both guards, in the order of the files' identities.
     bool source_first = !replacing || std::make_pair(source.st_dev, source.st_ino) <
                                           std::make_pair(target.st_dev, target.st_ino);
@@ -684,6 +751,10 @@ BOOL WINAPI DeleteFileW(LPCWSTR path) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
+    if (DWORD denied = CheckDelete(p)) {
+        SetLastError(denied);
+        return FALSE;
+    }
     ShareGuard guard(st);
     if (DWORD error = guard.Conflict(kDelete, kRead | kWrite | kDelete)) {
         SetLastError(error);
@@ -691,6 +762,226 @@ BOOL WINAPI DeleteFileW(LPCWSTR path) {
     }
     if (::unlink(p.c_str()) != 0) {
         SetLastError(Win32ErrorFromErrno(errno, p));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// As Windows: the source shared for reading, the target made (or emptied) with no sharing and
+// given the list its folder passes on; a target that was made is removed again when the copy
+// fails part way. The content, the read-only attribute and the modification time are copied.
+BOOL WINAPI CopyFileW(LPCWSTR existing, LPCWSTR target, BOOL fail_if_exists) {
+    if (auto code = CheckFault("CopyFileW")) {
+        SetLastError(*code);
+        return FALSE;
+    }
+    OwnedHandle source(OpenFile(existing, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN));
+    if (!source.valid())
+        return FALSE;
+    std::string target_path;
+    if (!FilePath(target, target_path))
+        return FALSE;
+    struct stat before;
+    const bool was_there = ::stat(target_path.c_str(), &before) == 0;
+    OwnedHandle copy(
+        OpenFile(target, GENERIC_WRITE, 0, fail_if_exists ? CREATE_NEW : CREATE_ALWAYS, 0));
+    if (!copy.valid())
+        return FALSE;
+    auto in = LookupHandleAs<FileObject>(source.get());
+    auto out = LookupHandleAs<FileObject>(copy.get());
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        DWORD got = 0;
+        if (!in->Read(buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) ||
+            (got && !out->Write(buffer.data(), got, nullptr, nullptr))) {
+            DWORD error = GetLastError();
+            copy.reset();
+            if (!was_there)
+                ::unlink(target_path.c_str());
+            SetLastError(error);
+            return FALSE;
+        }
+        if (got == 0)
+            break;
+    }
+    out->CopyMetadataFrom(*in);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL WINAPI RemoveDirectoryW(LPCWSTR path) {
+    if (auto code = CheckFault("RemoveDirectoryW")) {
+        SetLastError(*code);
+        return FALSE;
+    }
+    std::string p;
+    if (!FilePath(path, p))
+        return FALSE;
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) {
+        SetLastError(Win32ErrorFromErrno(errno, p));
+        return FALSE;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_DIRECTORY);
+        return FALSE;
+    }
+    if (DWORD denied = CheckDelete(p)) {
+        SetLastError(denied);
+        return FALSE;
+    }
+    if (::rmdir(p.c_str()) != 0) {
+        SetLastError(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : Win32ErrorFromErrno(errno, p));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+namespace platform {
+namespace {
+
+// Windows' wildcards: * any run of characters, ? any one; letter case ignored.
+bool WildcardMatch(const std::string& name, const std::string& pattern) {
+    size_t n = 0, p = 0, star = std::string::npos, mark = 0;
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || fold(pattern[p]) == fold(name[n]))) {
+            ++n;
+            ++p;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            mark = n;
+        } else if (star != std::string::npos) {
+            p = star + 1;
+            n = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
+}
+
+FILETIME ToFileTime(const struct timespec& t) {
+    uint64_t ticks = (static_cast<uint64_t>(t.tv_sec) + 11644473600ull) * 10000000ull +
+                     static_cast<uint64_t>(t.tv_nsec) / 100;
+    return {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
+// A folder search: the matches as they were when it started, handed out in turn.
+class FindObject final : public KernelObject {
+  public:
+    explicit FindObject(std::vector<WIN32_FIND_DATAW> found) : found_(std::move(found)) {}
+    bool Next(WIN32_FIND_DATAW* data) {
+        std::lock_guard lock(mutex_);
+        if (next_ >= found_.size())
+            return false;
+        *data = found_[next_++];
+        return true;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<WIN32_FIND_DATAW> found_;
+    size_t next_ = 0;
+};
+
+}  // namespace
+}  // namespace platform
+
+HANDLE WINAPI FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
+    if (auto code = CheckFault("FindFirstFileW")) {
+        SetLastError(*code);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!pattern || !data) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::wstring text = pattern;
+    size_t separator = text.find_last_of(L"\\/");
+    std::wstring folder = separator == std::wstring::npos ? L"." : text.substr(0, separator + 1);
+    std::string mask =
+        ToUtf8(separator == std::wstring::npos ? text.c_str() : text.c_str() + separator + 1);
+    std::string dir;
+    if (mask.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    // The wildcards are only allowed in the last component.
+    if (!FilePath(folder.c_str(), dir))
+        return INVALID_HANDLE_VALUE;
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_DIRECTORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (DWORD denied = CheckFileAccess(dir, FILE_LIST_DIRECTORY)) {
+        SetLastError(denied);
+        return INVALID_HANDLE_VALUE;
+    }
+    DIR* listing = ::opendir(dir.c_str());
+    if (!listing) {
+        SetLastError(Win32ErrorFromErrno(errno, dir));
+        return INVALID_HANDLE_VALUE;
+    }
+    std::vector<WIN32_FIND_DATAW> found;
+    while (dirent* entry = ::readdir(listing)) {
+        std::string name = entry->d_name;
+        std::wstring wide = FromUtf8(name);
+        struct stat info;
+        if (!WildcardMatch(name, mask) || wide.size() >= MAX_PATH ||
+            ::lstat((dir + "/" + name).c_str(), &info) != 0)
+            continue;
+        WIN32_FIND_DATAW item{};
+        item.dwFileAttributes =
+            S_ISDIR(info.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+        if (!(info.st_mode & S_IWUSR))
+            item.dwFileAttributes |= FILE_ATTRIBUTE_READONLY;
+        item.ftCreationTime = ToFileTime(info.st_ctim);
+        item.ftLastAccessTime = ToFileTime(info.st_atim);
+        item.ftLastWriteTime = ToFileTime(info.st_mtim);
+        uint64_t size = S_ISDIR(info.st_mode) ? 0 : static_cast<uint64_t>(info.st_size);
+        item.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+        item.nFileSizeLow = static_cast<DWORD>(size);
+        std::copy(wide.begin(), wide.end(), item.cFileName);
+        found.push_back(item);
+    }
+    ::closedir(listing);
+    if (found.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto search = std::make_shared<FindObject>(std::move(found));
+    search->Next(data);
+    SetLastError(ERROR_SUCCESS);
+    return RegisterHandle(std::move(search));
+}
+
+BOOL WINAPI FindNextFileW(HANDLE find, LPWIN32_FIND_DATAW data) {
+    auto search = LookupHandleAs<FindObject>(find);
+    if (!search || !data) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!search->Next(data)) {
+        SetLastError(ERROR_NO_MORE_FILES);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI FindClose(HANDLE find) {
+    if (!LookupHandleAs<FindObject>(find) || !UnregisterHandle(find)) {
+        SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
     return TRUE;

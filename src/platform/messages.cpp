@@ -20,6 +20,7 @@ const std::unordered_map<uint32_t, const char*>& Messages() {
         {8, "Not enough memory resources are available to process this command.\r\n"},
         {13, "The data is invalid.\r\n"},
         {14, "Not enough memory resources are available to complete this operation.\r\n"},
+        {18, "There are no more files.\r\n"},
         {32, "The process cannot access the file because it is being used by another process.\r\n"},
         {38, "Reached the end of the file.\r\n"},
         {50, "The request is not supported.\r\n"},
@@ -58,7 +59,9 @@ const std::unordered_map<uint32_t, const char*>& Messages() {
          "The service did not respond to the start or control request in a timely "
          "fashion.\r\n"},
         {1060, "The specified service does not exist as an installed service.\r\n"},
+        {1052, "The requested control is not valid for this service.\r\n"},
         {1062, "The service has not been started.\r\n"},
+        {1332, "No mapping between account names and security IDs was done.\r\n"},
         {1113,
          "No mapping for the Unicode character exists in the target multi-byte code page.\r\n"},
         {1168, "Element not found.\r\n"},

@@ -1,7 +1,8 @@
 // Process token, SIDs and security descriptors. The token's user is the Linux user, S-1-22-1-<uid>;
 // descriptors are built in the Windows self-relative layout. Access checks happen elsewhere (the
-// runtime folder's mode and the pipes' peer-user check).
+// runtime folder's mode and the pipes' peer-user check, the files' access lists).
 #include "kobject.h"
+#include "security_internal.h"
 
 #include <platform/faults.h>
 #include <sddl.h>
@@ -17,11 +18,13 @@ namespace {
 
 class TokenObject final : public KernelObject {
   public:
-    explicit TokenObject(uid_t uid) : uid_(uid) {}
+    TokenObject(uid_t uid, DWORD access) : uid_(uid), access_(access) {}
     uid_t uid() const { return uid_; }
+    DWORD access() const { return access_; }
 
   private:
     uid_t uid_;
+    DWORD access_;
 };
 
 // A SID in its binary form: revision, count, 48-bit authority, sub-authorities.
@@ -256,11 +259,34 @@ bool BuildDescriptor(const std::string& text, std::vector<BYTE>& out) {
 }
 
 }  // namespace
+
+bool TokenElevated() {
+    std::string setting = EnvOr("PLATFORM_TOKEN_ELEVATED", "");
+    if (!setting.empty())
+        return setting != "0";
+    return geteuid() == 0;
+}
+
+std::string TokenUserSid() {
+    return "S-1-22-1-" + std::to_string(geteuid());
+}
+
+std::vector<std::string> TokenSids() {
+    std::vector<std::string> sids = {TokenUserSid(), "S-1-1-0", "S-1-5-11", "S-1-5-32-545"};
+    if (TokenElevated())
+        sids.push_back("S-1-5-32-544");
+    return sids;
+}
+
+std::string TokenOwnerSid() {
+    return TokenElevated() ? "S-1-5-32-544" : TokenUserSid();
+}
+
 }  // namespace platform
 
 using namespace platform;
 
-BOOL WINAPI OpenProcessToken(HANDLE process, DWORD, PHANDLE token) {
+BOOL WINAPI OpenProcessToken(HANDLE process, DWORD access, PHANDLE token) {
     if (auto code = CheckFault("OpenProcessToken")) {
         SetLastError(*code);
         return FALSE;
@@ -269,7 +295,7 @@ BOOL WINAPI OpenProcessToken(HANDLE process, DWORD, PHANDLE token) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    *token = RegisterHandle(std::make_shared<TokenObject>(geteuid()));
+    *token = RegisterHandle(std::make_shared<TokenObject>(geteuid(), access));
     return TRUE;
 }
 
@@ -284,9 +310,22 @@ BOOL WINAPI GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS info_class
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    if (info_class != TokenUser || !return_length) {
+    if ((info_class != TokenUser && info_class != TokenElevation) || !return_length) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
+    }
+    if (!(object->access() & TOKEN_QUERY)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (info_class == TokenElevation) {
+        *return_length = sizeof(TOKEN_ELEVATION);
+        if (!info || length < sizeof(TOKEN_ELEVATION)) {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return FALSE;
+        }
+        static_cast<TOKEN_ELEVATION*>(info)->TokenIsElevated = TokenElevated() ? 1 : 0;
+        return TRUE;
     }
     SidBytes sid = MakeSid(22, {1, static_cast<DWORD>(object->uid())});
     DWORD needed = static_cast<DWORD>(sizeof(TOKEN_USER) + sid.size());

@@ -22,3 +22,9 @@ EXTERN_C BOOL WINAPI GetFileSizeEx(HANDLE file, PLARGE_INTEGER size);
 EXTERN_C BOOL WINAPI CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES sa);
 EXTERN_C DWORD WINAPI GetFileAttributesW(LPCWSTR path);
 EXTERN_C BOOL WINAPI DeleteFileW(LPCWSTR path);
+EXTERN_C BOOL WINAPI RemoveDirectoryW(LPCWSTR path);
+// Folder searches: a name pattern with * and ? in its last component, matched without regard to
+// letter case.
+EXTERN_C HANDLE WINAPI FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data);
+EXTERN_C BOOL WINAPI FindNextFileW(HANDLE find, LPWIN32_FIND_DATAW data);
+EXTERN_C BOOL WINAPI FindClose(HANDLE find);

@@ -165,6 +165,50 @@ inline void CloseHandleValue(HANDLE h) noexcept {
 
 using unique_handle = unique_any<HANDLE, &details::CloseHandleValue>;
 
+// A folder search, closed with FindClose; INVALID_HANDLE_VALUE is "none".
+class unique_hfind {
+  public:
+    unique_hfind() noexcept = default;
+    explicit unique_hfind(HANDLE find) noexcept : m_find(find) {}
+    unique_hfind(unique_hfind&& other) noexcept : m_find(other.release()) {}
+    unique_hfind& operator=(unique_hfind&& other) noexcept {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+    ~unique_hfind() noexcept { reset(); }
+
+    HANDLE get() const noexcept { return m_find; }
+    explicit operator bool() const noexcept { return m_find != INVALID_HANDLE_VALUE; }
+    void reset(HANDLE find = INVALID_HANDLE_VALUE) noexcept {
+        HANDLE old = std::exchange(m_find, find);
+        if (old != INVALID_HANDLE_VALUE)
+            ::FindClose(old);
+    }
+    HANDLE release() noexcept { return std::exchange(m_find, INVALID_HANDLE_VALUE); }
+
+  private:
+    HANDLE m_find = INVALID_HANDLE_VALUE;
+};
+
+// A PROCESS_INFORMATION whose process and thread handles are closed with it.
+class unique_process_information : public PROCESS_INFORMATION {
+  public:
+    unique_process_information() noexcept : PROCESS_INFORMATION() {}
+    unique_process_information(const unique_process_information&) = delete;
+    unique_process_information& operator=(const unique_process_information&) = delete;
+    ~unique_process_information() noexcept { reset(); }
+
+    void reset() noexcept {
+        if (hProcess)
+            ::CloseHandle(std::exchange(hProcess, nullptr));
+        if (hThread)
+            ::CloseHandle(std::exchange(hThread, nullptr));
+        dwProcessId = 0;
+        dwThreadId = 0;
+    }
+};
+
 // Runs a function object when the scope ends, unless released.
 template <typename F>
 class scope_exit_t {
@@ -237,5 +281,17 @@ inline void FreeCoTaskMemString(wchar_t* p) noexcept {
 }  // namespace details
 // A text in task memory, as COM calls hand them out.
 using unique_cotaskmem_string = unique_any<wchar_t*, &details::FreeCoTaskMemString>;
+}  // namespace wil
+#endif
+
+#if defined(_WINSVC_) && !defined(WIL_RESOURCE_WINSVC)
+#define WIL_RESOURCE_WINSVC
+namespace wil {
+namespace details {
+inline void CloseServiceHandleValue(SC_HANDLE h) noexcept {
+    ::CloseServiceHandle(h);
+}
+}  // namespace details
+using unique_schandle = unique_any<SC_HANDLE, &details::CloseServiceHandleValue>;
 }  // namespace wil
 #endif
