@@ -1,18 +1,27 @@
-// The pull-dll command: loads a media source library into this process, activates a slot's
-// source through its class factory and pulls samples from its stream for a number of seconds.
+// The pull commands: pull activates a capture device through Media Foundation (the frame server
+// and the registered media source do their real work) and reads its samples with a source reader;
+// pull-dll loads a media source library into this process, activates a slot's source through its
+// class factory and pulls samples from its stream. Both for a number of seconds, no wait longer
+// than the time left.
 #include <windows.h>
 #include <mfapi.h>
 #include <mferror.h>
 #include <mfidl.h>
+#include <mfreadwrite.h>
+#include <objbase.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 #include <winrt/base.h>
 
 #include "commands.h"
 #include "helpers.h"
+#include "virtual_camera.h"
 
 namespace {
 
@@ -58,7 +67,191 @@ void PrintSummary(uint32_t frames, Clock::duration elapsed, uint32_t errors) {
     std::printf("pulled %u frames in %.1fs (%.1f fps), errors=%u\n", frames, seconds, rate, errors);
 }
 
+// Synchronous reads of a source reader's first video stream, one at a time on a thread of their
+// own, so that the wait for each can end with the time left. A read still running when the waiting
+// ends is ended by shutting its media source down; the thread ends with the object.
+class SampleReads {
+  public:
+    struct Result {
+        HRESULT hr = S_OK;
+        DWORD flags = 0;
+        winrt::com_ptr<IMFSample> sample;
+    };
+
+    explicit SampleReads(IMFSourceReader* reader) : reader_(reader), worker_([this] { Run(); }) {}
+    ~SampleReads() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        changed_.notify_all();
+        worker_.join();
+    }
+    SampleReads(const SampleReads&) = delete;
+    SampleReads& operator=(const SampleReads&) = delete;
+
+    // Starts one read and waits for it until the deadline; false when the deadline came first
+    // (the read goes on).
+    bool Read(Clock::time_point deadline, Result& result) {
+        std::unique_lock lock(mutex_);
+        requested_ = true;
+        changed_.notify_all();
+        if (!changed_.wait_until(lock, deadline, [this] { return done_; }))
+            return false;
+        done_ = false;
+        result = std::move(result_);
+        return true;
+    }
+
+  private:
+    void Run() {
+        const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return requested_ || quit_; });
+            if (!requested_)
+                break;
+            requested_ = false;
+            lock.unlock();
+            Result result;
+            DWORD stream = 0;
+            LONGLONG timestamp = 0;
+            result.hr = reader_->ReadSample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, &stream,
+                                            &result.flags, &timestamp, result.sample.put());
+            lock.lock();
+            result_ = std::move(result);
+            done_ = true;
+            changed_.notify_all();
+        }
+        lock.unlock();
+        if (SUCCEEDED(com))
+            CoUninitialize();
+    }
+
+    IMFSourceReader* reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool requested_ = false;
+    bool done_ = false;
+    bool quit_ = false;
+    Result result_;
+    std::thread worker_;  // last: starts once the members above exist
+};
+
 }  // namespace
+
+int PullWithSourceReader(IMFMediaSource* source, int32_t seconds) {
+    const Clock::duration duration = std::chrono::seconds(seconds);
+    winrt::com_ptr<IMFSourceReader> reader;
+    HRESULT hr = MFCreateSourceReaderFromMediaSource(source, nullptr, reader.put());
+    std::printf("source reader: %s\n", HResultToString(static_cast<uint32_t>(hr)).c_str());
+    std::fflush(stdout);
+    if (FAILED(hr))
+        return 1;
+
+    winrt::com_ptr<IMFMediaType> type;
+    if (SUCCEEDED(reader->GetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, type.put()))) {
+        UINT64 size = 0;
+        GUID subtype = GUID_NULL;
+        type->GetUINT64(MF_MT_FRAME_SIZE, &size);
+        type->GetGUID(MF_MT_SUBTYPE, &subtype);
+        std::printf("negotiated %ux%u subtype %s\n", static_cast<unsigned>(size >> 32),
+                    static_cast<unsigned>(size & 0xFFFFFFFFu),
+                    WideToUtf8(GuidToString(subtype)).c_str());
+        std::fflush(stdout);
+    }
+
+    uint32_t frames = 0;
+    uint32_t errors = 0;
+    bool read_pending = false;
+    Clock::time_point start;
+    {
+        SampleReads reads(reader.get());
+        start = Clock::now();
+        const Clock::time_point deadline = start + duration;
+        while (Clock::now() - start < duration) {
+            SampleReads::Result result;
+            if (!reads.Read(deadline, result)) {
+                read_pending = true;
+                break;
+            }
+            if (FAILED(result.hr)) {
+                std::printf("ReadSample: %s\n",
+                            HResultToString(static_cast<uint32_t>(result.hr)).c_str());
+                errors = 1;
+                break;
+            }
+            if (result.sample)
+                ++frames;
+            if (result.flags & MF_SOURCE_READERF_ENDOFSTREAM)
+                break;
+        }
+        PrintSummary(frames, Clock::now() - start, errors);
+        std::fflush(stdout);
+        // A silent source still holds a read: shutting it down ends the read.
+        if (read_pending)
+            source->Shutdown();
+    }
+    return frames > 0 && errors == 0 ? 0 : 1;
+}
+
+int RunPull(const std::wstring& name, int32_t seconds) {
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    HRESULT hr = MFStartup(MF_VERSION);
+    if (FAILED(hr)) {
+        std::fprintf(stderr, "MFStartup: %s\n", HResultToString(static_cast<uint32_t>(hr)).c_str());
+        if (SUCCEEDED(com))
+            CoUninitialize();
+        return 1;
+    }
+
+    int result = 1;
+    {
+        winrt::com_ptr<IMFAttributes> attributes;
+        IMFActivate** devices = nullptr;
+        UINT32 count = 0;
+        if (FAILED(MFCreateAttributes(attributes.put(), 1)) ||
+            FAILED(attributes->SetGUID(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE,
+                                       MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID)) ||
+            FAILED(MFEnumDeviceSources(attributes.get(), &devices, &count))) {
+            devices = nullptr;
+            count = 0;
+        }
+        winrt::com_ptr<IMFMediaSource> source;
+        for (UINT32 i = 0; i < count; ++i) {
+            winrt::com_ptr<IMFActivate> device;
+            device.attach(devices[i]);
+            wchar_t* friendly = nullptr;
+            UINT32 length = 0;
+            if (source || FAILED(device->GetAllocatedString(MF_DEVSOURCE_ATTRIBUTE_FRIENDLY_NAME,
+                                                            &friendly, &length))) {
+                continue;
+            }
+            const std::wstring device_name(friendly, length);
+            CoTaskMemFree(friendly);
+            if (device_name.find(name) == std::wstring::npos)
+                continue;
+            hr = device->ActivateObject(IID_PPV_ARGS(source.put()));
+            if (FAILED(hr))
+                source = nullptr;
+            std::printf("activate '%s': %s\n", WideToUtf8(device_name).c_str(),
+                        HResultToString(static_cast<uint32_t>(hr)).c_str());
+            std::fflush(stdout);
+        }
+        CoTaskMemFree(devices);
+        if (!source) {
+            std::fprintf(stderr, "no capture device matching '%s' (%u devices total)\n",
+                         WideToUtf8(name).c_str(), static_cast<unsigned>(count));
+        } else {
+            result = PullWithSourceReader(source.get(), seconds);
+            source->Shutdown();
+        }
+    }
+    MFShutdown();
+    if (SUCCEEDED(com))
+        CoUninitialize();
+    return result;
+}
 
 int PullFromMediaSource(IMFMediaSource* source, int32_t seconds) {
     const Clock::duration duration = std::chrono::seconds(seconds);
@@ -157,9 +350,8 @@ int RunPullDll(const std::wstring& library_path, int32_t slot, int32_t seconds) 
         HMODULE library = LoadLibraryW(library_path.c_str());
         FARPROC entry = library ? GetProcAddress(library, "DllGetClassObject") : nullptr;
         if (!library) {
-            std::fprintf(stderr, "LoadLibrary '%s' failed (error %lu)\n",
-                         WideToUtf8(library_path).c_str(),
-                         static_cast<unsigned long>(GetLastError()));
+            std::fprintf(stderr, "LoadLibrary '%s' failed (error %u)\n",
+                         WideToUtf8(library_path).c_str(), static_cast<unsigned>(GetLastError()));
         } else if (!entry) {
             std::fprintf(stderr, "DllGetClassObject not exported\n");
         } else if (FAILED(hr = reinterpret_cast<GetClassObjectFunction>(

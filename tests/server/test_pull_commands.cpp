@@ -1,22 +1,41 @@
-// The pull-dll command as a user runs it: the built talmox loading the built talmox_source.dll
-// next to it (or a fixture library whose slots fail in chosen ways), with and without a running
-// talmox serve for the slot.
+// The pull commands as a user runs them: pull-dll, the built talmox loading the built
+// talmox_source.dll next to it (or a fixture library whose slots fail in chosen ways), with and
+// without a running talmox serve for the slot; and pull, which opens a served camera through the
+// stand-in's frame server after install-user.
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <mfapi.h>
 #include <mferror.h>
+#include <mfidl.h>
+#include <mfreadwrite.h>
+#include <winreg.h>
+#include <winrt/base.h>
+
+#include <platform/frame_server.h>
+
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "config.h"
+#include "frame_server_end.h"
 #include "helpers.h"
+#include "media_fixtures.h"
 #include "raw_pipe_client.h"
 #include "one_camera_serve.h"
+#include "serve_process.h"
+#include "slot_clsids.h"
 #include "test_support.h"
+#include "virtual_camera.h"
 
 namespace {
 
@@ -207,6 +226,218 @@ TEST(PullDll, EachFailingOrSilentStepEndsTheCommandWithItsText) {
         EXPECT_EQ(r.out, (c.activates ? std::string(line) : std::string()) + c.summary);
         EXPECT_EQ(r.err, c.err);
     }
+}
+
+// The pipeline: `talmox install-user`, then a served camera "Desk cam" whose software camera the
+// frame server activates at Start; `pull` and the test itself open it as any application does.
+class PullPipeline : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const test::ProcessResult installed = test::RunProcess(Talmox(), {"install-user"});
+        ASSERT_EQ(installed.exit_code, 0) << installed.err;
+        AppConfig config;
+        CameraConfig camera;
+        camera.id = "cafe0001";
+        camera.slot = 0;
+        camera.name = "Desk cam";
+        config.cameras.push_back(camera);
+        test::WriteFile(dir / "config.json", ConfigToJson(config));
+        serve = std::make_unique<test::ServeProcess>(dir / "config.json");
+        ASSERT_TRUE(serve->started());
+        // The frame server's source is the camera's one pipe client before any application
+        // opens the camera.
+        ASSERT_TRUE(test::WaitUntil(
+            [&] {
+                const std::string body = Camera();
+                return body.find("\"vcam_active\":true") != std::string::npos &&
+                       body.find("\"pipe_clients\":1,") != std::string::npos;
+            },
+            20s))
+            << Camera();
+    }
+    void TearDown() override {
+        if (serve) {
+            EXPECT_EQ(serve->Stop(), 0);
+        }
+        test::EndFrameServer();
+        const test::ProcessResult removed = test::RunProcess(Talmox(), {"uninstall-user"});
+        EXPECT_EQ(removed.exit_code, 0) << removed.err;
+        EXPECT_EQ(removed.out, "current-user uninstall done\n");
+        EXPECT_FALSE(fs::exists(test::IsolationRoot() / "local" / "Meruv" / "Pask" / "bin"));
+        for (const GUID& clsid : SlotClsids) {
+            HKEY key = nullptr;
+            EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER,
+                                    (L"Software\\Classes\\CLSID\\" + GuidToString(clsid)).c_str(),
+                                    0, KEY_READ, &key),
+                      ERROR_FILE_NOT_FOUND);
+        }
+    }
+    std::string Camera() const { return serve->Request("GET", "/api/v1/cameras/cafe0001").body; }
+    test::ProcessResult Pull(const std::string& name, const std::string& seconds) const {
+        return test::RunProcess(Talmox(), {"pull", name, seconds});
+    }
+
+    test::TempDir dir;
+    std::unique_ptr<test::ServeProcess> serve;
+};
+
+const std::string kOk = HResultToString(S_OK);
+
+TEST_F(PullPipeline, PullFindsTheCameraByNameAndReadsItsFrames) {
+    const test::ProcessResult r = Pull("Desk", "2");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> lines = test::TextLines(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_EQ(lines[0], "activate 'Desk cam': " + kOk);
+    EXPECT_EQ(lines[1], "source reader: " + kOk);
+    EXPECT_EQ(lines[2],
+              "negotiated 1280x720 subtype " + WideToUtf8(GuidToString(MFVideoFormat_NV12)));
+    const Summary summary = SummaryOf(r.out);
+    EXPECT_EQ(summary.seconds, "2.0") << r.out;
+    EXPECT_GE(summary.frames, 30) << r.out;
+    EXPECT_LE(summary.frames, 62) << r.out;
+    EXPECT_EQ(summary.errors, 0);
+
+    // The name is a case-sensitive part of the friendly name.
+    const test::ProcessResult none = Pull("desk cam", "1");
+    EXPECT_EQ(none.exit_code, 1);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, "no capture device matching 'desk cam' (1 devices total)\n");
+}
+
+// The camera is shared: two applications at once each get its frames, through the one pipe
+// client of the frame server.
+TEST_F(PullPipeline, TwoPullsAtOnceBothGetFrames) {
+    test::ProcessResult a, b;
+    std::thread first([&] { a = Pull("Desk cam", "3"); });
+    std::thread second([&] { b = Pull("Desk cam", "3"); });
+    const bool one_client = test::WaitUntil(
+        [&] {
+            return Camera().find("\"pipe_clients\":1,\"streaming_clients\":1") != std::string::npos;
+        },
+        10s);
+    first.join();
+    second.join();
+    EXPECT_TRUE(one_client) << Camera();
+    for (const test::ProcessResult* r : {&a, &b}) {
+        EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+        const Summary summary = SummaryOf(r->out);
+        EXPECT_GE(summary.frames, 45) << r->out;
+        EXPECT_LE(summary.frames, 93) << r->out;
+        EXPECT_EQ(summary.errors, 0);
+    }
+}
+
+// The luma of a row of points across an NV12 frame, and one chroma pair of its middle.
+struct Pixels {
+    std::vector<int> luma;
+    int u = 0, v = 0;
+};
+Pixels Sample(IMFSample* sample, UINT32 width, UINT32 height) {
+    Pixels pixels;
+    winrt::com_ptr<IMFMediaBuffer> buffer;
+    EXPECT_EQ(sample->ConvertToContiguousBuffer(buffer.put()), S_OK);
+    BYTE* data = nullptr;
+    DWORD length = 0;
+    EXPECT_EQ(buffer->Lock(&data, nullptr, &length), S_OK);
+    EXPECT_EQ(length, width * height * 3 / 2);
+    if (length == width * height * 3 / 2) {
+        for (UINT32 x = width / 16; x < width; x += width / 8)
+            pixels.luma.push_back(data[(height / 2) * width + x]);
+        const BYTE* chroma = data + width * height + (height / 4) * width + width / 2;
+        pixels.u = chroma[0];
+        pixels.v = chroma[1];
+    }
+    buffer->Unlock();
+    return pixels;
+}
+
+// A JPEG pushed to the camera's live route during the reading shows in the frames an application
+// reads: the colour bars give way to a uniform grey.
+TEST_F(PullPipeline, ALiveJpegShowsInThePulledPixels) {
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    ASSERT_EQ(MFStartup(MF_VERSION), S_OK);
+    {
+        winrt::com_ptr<IMFAttributes> attributes;
+        ASSERT_EQ(MFCreateAttributes(attributes.put(), 1), S_OK);
+        attributes->SetGUID(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE,
+                            MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID);
+        IMFActivate** devices = nullptr;
+        UINT32 count = 0;
+        ASSERT_EQ(MFEnumDeviceSources(attributes.get(), &devices, &count), S_OK);
+        ASSERT_EQ(count, 1u);
+        winrt::com_ptr<IMFActivate> device;
+        device.attach(devices[0]);
+        CoTaskMemFree(devices);
+        winrt::com_ptr<IMFMediaSource> source;
+        ASSERT_EQ(device->ActivateObject(IID_PPV_ARGS(source.put())), S_OK);
+        winrt::com_ptr<IMFSourceReader> reader;
+        ASSERT_EQ(MFCreateSourceReaderFromMediaSource(source.get(), nullptr, reader.put()), S_OK);
+        auto read = [&] {
+            DWORD stream = 0, flags = 0;
+            LONGLONG time = 0;
+            winrt::com_ptr<IMFSample> sample;
+            EXPECT_EQ(reader->ReadSample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, &stream, &flags,
+                                         &time, sample.put()),
+                      S_OK);
+            return sample ? Sample(sample.get(), 1280, 720) : Pixels{};
+        };
+        auto uniform_grey = [](const Pixels& p) {
+            if (p.luma.empty())
+                return false;
+            for (int y : p.luma) {
+                if (std::abs(y - p.luma[0]) > 3 || y < 150 || y > 215)
+                    return false;
+            }
+            return std::abs(p.u - 128) <= 3 && std::abs(p.v - 128) <= 3;
+        };
+        EXPECT_FALSE(uniform_grey(read()));
+
+        const test::HttpReply pushed =
+            serve->Request("POST", "/api/v1/cameras/cafe0001/live-frame",
+                           test::GreyJpeg(1280, 720, 200), {{"Content-Type", "image/jpeg"}});
+        EXPECT_EQ(pushed.status, 200) << pushed.body;
+        bool grey = false;
+        for (int i = 0; i < 150 && !grey; ++i)
+            grey = uniform_grey(read());
+        EXPECT_TRUE(grey);
+        source->Shutdown();
+    }
+    MFShutdown();
+    CoUninitialize();
+}
+
+// The frame server dies while a pull reads: the pull ends with the device's loss, and the served
+// camera sees its client go.
+TEST_F(PullPipeline, KillingTheFrameServerEndsThePullWithAnError) {
+    test::ProcessResult r;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread pull([&] { r = Pull("Desk cam", "20"); });
+    const bool streaming = test::WaitUntil(
+        [&] { return Camera().find("\"streaming_clients\":1") != std::string::npos; }, 10s);
+    std::this_thread::sleep_for(500ms);
+    const uint32_t server = platform::FrameServerProcess();
+    ASSERT_NE(server, 0u);
+    ::kill(static_cast<pid_t>(server), SIGKILL);
+    pull.join();
+    EXPECT_TRUE(streaming);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("ReadSample: " + HResultToString(MF_E_VIDEO_RECORDING_DEVICE_INVALIDATED) +
+                         "\npulled "),
+              std::string::npos)
+        << r.out;
+    const Summary summary = SummaryOf(r.out);
+    EXPECT_GT(summary.frames, 0) << r.out;
+    EXPECT_EQ(summary.errors, 1) << r.out;
+    EXPECT_TRUE(test::WaitUntil(
+        [&] {
+            return serve->Output().find("frame-server client disconnected") != std::string::npos;
+        },
+        10s))
+        << serve->Output();
+    EXPECT_EQ(test::WaitUntil([] { return platform::FrameServerProcess() == 0; }, 10s), true);
 }
 
 }  // namespace
