@@ -11,6 +11,7 @@
 
 #include <platform/frame_server.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -30,6 +31,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 const std::map<std::string, std::string> kElevated{{"PLATFORM_TOKEN_ELEVATED", "1"}};
 const std::map<std::string, std::string> kStandard{{"PLATFORM_TOKEN_ELEVATED", "0"}};
@@ -230,6 +232,23 @@ TEST_F(InstallCommands, WithoutIcaclsNeitherInstallSucceeds) {
         << user.err;
     EXPECT_EQ(UserCopies(), std::vector<std::string>{});
     EXPECT_FALSE(ClassKeyExists(HKEY_CURRENT_USER, 0));
+}
+
+// An icacls that fails, or that does not end within 15 seconds (it is ended), fails install-user.
+TEST_F(InstallCommands, AnIcaclsThatFailsOrHangsFailsInstallUser) {
+    const fs::path icacls = fs::path(SystemFolder()) / "icacls.exe";
+    for (const char* script : {"#!/bin/sh\nexit 87\n", "#!/bin/sh\nexec sleep 60\n"}) {
+        fs::remove(icacls);
+        test::WriteFile(icacls, script);
+        fs::permissions(icacls, fs::perms::owner_all);
+        const auto start = std::chrono::steady_clock::now();
+        const test::ProcessResult r = Talmox("install-user");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 40s) << script;
+        EXPECT_EQ(r.exit_code, 1) << script;
+        EXPECT_EQ(r.err.rfind("could not grant Frame Server read access to ", 0), 0u) << r.err;
+        EXPECT_EQ(UserCopies(), std::vector<std::string>{}) << script;
+        EXPECT_FALSE(ClassKeyExists(HKEY_CURRENT_USER, 0)) << script;
+    }
 }
 
 // A machine copy that the frame server has loaded cannot be overwritten: install stops the
