@@ -666,6 +666,8 @@ class DeviceActivate : public AttributesImpl<ComObject<IMFActivate>> {
         if (!ppv)
             return E_POINTER;
         *ppv = nullptr;
+        if (auto code = CheckFault("DeviceActivateObject"))
+            return static_cast<HRESULT>(*code);
         std::lock_guard lock(mutex_);
         if (!source_) {
             wchar_t* link = nullptr;

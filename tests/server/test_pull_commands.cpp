@@ -9,6 +9,7 @@
 #include <mferror.h>
 #include <mfidl.h>
 #include <mfreadwrite.h>
+#include <mfvirtualcamera.h>
 #include <winreg.h>
 #include <winrt/base.h>
 
@@ -34,6 +35,7 @@
 #include "one_camera_serve.h"
 #include "serve_process.h"
 #include "slot_clsids.h"
+#include "source_registration.h"
 #include "test_support.h"
 #include "virtual_camera.h"
 
@@ -438,6 +440,61 @@ TEST_F(PullPipeline, KillingTheFrameServerEndsThePullWithAnError) {
         10s))
         << serve->Output();
     EXPECT_EQ(test::WaitUntil([] { return platform::FrameServerProcess() == 0; }, 10s), true);
+}
+
+// Two capture devices match: pull activates the first it can and reads that one alone.
+TEST(PullDevices, PullTakesTheFirstMatchingDeviceThatActivates) {
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    ASSERT_EQ(MFStartup(MF_VERSION), S_OK);
+    {
+        std::vector<winrt::com_ptr<IMFVirtualCamera>> cameras;
+        for (const wchar_t* name : {L"Desk cam one", L"Desk cam two"}) {
+            const std::wstring clsid = GuidToString(SlotClsids[cameras.size()]);
+            test::RegisterInprocServer(HKEY_CURRENT_USER, clsid,
+                                       Utf8ToWide(test::TestSourceLibrary()));
+            winrt::com_ptr<IMFVirtualCamera> camera;
+            ASSERT_EQ(MFCreateVirtualCamera(MFVirtualCameraType_SoftwareCameraSource,
+                                            MFVirtualCameraLifetime_Session,
+                                            MFVirtualCameraAccess_CurrentUser, name, clsid.c_str(),
+                                            nullptr, 0, camera.put()),
+                      S_OK);
+            ASSERT_EQ(camera->Start(nullptr), S_OK);
+            cameras.push_back(camera);
+        }
+        const std::regex activated("activate '(Desk cam (one|two))': (.*)");
+        struct Case {
+            const char* faults;
+            std::vector<std::string> results;  // of the activate lines, in order
+        } cases[] = {
+            {"", {kOk}},
+            {"DeviceActivateObject:1:0x80070005", {HResultToString(E_ACCESSDENIED), kOk}},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.faults);
+            const test::ProcessResult r = test::RunProcess(Talmox(), {"pull", "Desk cam", "1"},
+                                                           {{"PLATFORM_FAULTS", c.faults}});
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            const std::vector<std::string> lines = test::TextLines(r.out);
+            ASSERT_EQ(lines.size(), c.results.size() + 3) << r.out;
+            std::vector<std::string> names;
+            for (size_t i = 0; i < c.results.size(); ++i) {
+                std::smatch match;
+                ASSERT_TRUE(std::regex_match(lines[i], match, activated)) << lines[i];
+                EXPECT_EQ(match[3], c.results[i]);
+                names.push_back(match[1]);
+            }
+            if (names.size() == 2)
+                EXPECT_NE(names[0], names[1]);
+            EXPECT_EQ(lines[c.results.size() + 1],
+                      "negotiated 64x48 subtype " + WideToUtf8(GuidToString(MFVideoFormat_NV12)));
+            EXPECT_GT(SummaryOf(r.out).frames, 0) << r.out;
+        }
+        for (auto& camera : cameras)
+            camera->Remove();
+    }
+    MFShutdown();
+    CoUninitialize();
+    test::EndFrameServer();
 }
 
 }  // namespace
