@@ -145,6 +145,12 @@ bool PumpUntil(F condition, int timeout_ms = 20000) {
     return true;
 }
 
+inline RECT WindowRect(HWND window) {
+    RECT rc{};
+    GetWindowRect(window, &rc);
+    return rc;
+}
+
 inline std::wstring WindowText(HWND window) {
     wchar_t text[128] = {};
     GetWindowTextW(window, text, 128);

@@ -19,6 +19,7 @@ namespace {
 using desktop_test::OfKind;
 using desktop_test::ParseRecords;
 using desktop_test::Pump;
+using desktop_test::WindowRect;
 using desktop_test::WindowText;
 
 TEST(AspectRatioFromUrl, Table) {
@@ -51,12 +52,6 @@ TEST(AspectRatioFromUrl, Table) {
         EXPECT_EQ(r.width, c.width) << WideToUtf8(c.url);
         EXPECT_EQ(r.height, c.height) << WideToUtf8(c.url);
     }
-}
-
-RECT WindowRect(HWND window) {
-    RECT rc{};
-    GetWindowRect(window, &rc);
-    return rc;
 }
 
 bool SameRect(const RECT& a, const RECT& b) {
