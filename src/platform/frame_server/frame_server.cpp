@@ -18,7 +18,8 @@
 // IMFActivate::ActivateObject(IMFMediaSourceEx), and inspects the source: its attributes,
 // characteristics, presentation descriptor, each stream's attributes and media types, and
 // GetAllocatorUsage; a source that uses the provided allocator gets the server's allocator over
-// shared memory (SetDefaultAllocator). The first failure is Start's result. Remove, or the end of
+// shared memory (SetDefaultAllocator). The first failure is Start's result; a source id that
+// another live process holds or is starting gets MF_E_INVALIDREQUEST. Remove, or the end of
 // the holding connection (the camera's last reference released, its process gone), shuts the
 // source down (Shutdown, ShutdownObject, DetachObject), releases it, and unloads the library
 // once DllCanUnloadNow answers S_OK twice, 200 ms apart.
