@@ -380,6 +380,24 @@ BOOL WINAPI GetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
 
 // ------------------------------------------------------------------ text conversion
 
+namespace {
+
+// The end of a conversion: the units it takes when dst_len is 0, else the text copied into dst
+// (ERROR_INSUFFICIENT_BUFFER when it does not fit).
+template <class Text, class Unit>
+int HandOutConverted(const Text& out, Unit* dst, int dst_len) {
+    if (dst_len == 0)
+        return static_cast<int>(out.size());
+    if (out.size() > static_cast<size_t>(dst_len)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::copy(out.begin(), out.end(), dst);
+    return static_cast<int>(out.size());
+}
+
+}  // namespace
+
 int WINAPI MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR src, int src_len, LPWSTR dst,
                                int dst_len) {
     if ((code_page != CP_UTF8 && code_page != CP_ACP) || !src || dst_len < 0 ||
@@ -400,14 +418,7 @@ int WINAPI MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR src, int src_
         SetLastError(ERROR_NO_UNICODE_TRANSLATION);
         return 0;
     }
-    if (dst_len == 0)
-        return static_cast<int>(out.size());
-    if (out.size() > static_cast<size_t>(dst_len)) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    std::copy(out.begin(), out.end(), dst);
-    return static_cast<int>(out.size());
+    return HandOutConverted(out, dst, dst_len);
 }
 
 int WINAPI WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR src, int src_len, LPSTR dst,
@@ -429,14 +440,7 @@ int WINAPI WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR src, int src
         SetLastError(ERROR_NO_UNICODE_TRANSLATION);
         return 0;
     }
-    if (dst_len == 0)
-        return static_cast<int>(out.size());
-    if (out.size() > static_cast<size_t>(dst_len)) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    std::copy(out.begin(), out.end(), dst);
-    return static_cast<int>(out.size());
+    return HandOutConverted(out, dst, dst_len);
 }
 
 // ------------------------------------------------------------------ local memory

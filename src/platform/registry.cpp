@@ -351,6 +351,41 @@ void CopyOut(DWORD type, const std::string& data, void* out) {
     }
 }
 
+// A stored value: ERROR_KEY_DELETED when the opened key is gone, ERROR_FILE_NOT_FOUND when the
+// key at path (the opened one or a subkey of it) or its value does not exist.
+LSTATUS FindStoredValue(Hive hive, const std::string& opened, const std::string& path,
+                        const wchar_t* name, Value* out) {
+    std::string value_name = ToUtf8(name);
+    return ReadHive(hive, [&](const HiveKeys& keys) -> LSTATUS {
+        if (!FindKey(keys, opened))
+            return ERROR_KEY_DELETED;
+        const Key* key = FindKey(keys, path);
+        if (!key)
+            return ERROR_FILE_NOT_FOUND;
+        const Value* value = FindValue(*key, value_name);
+        if (!value)
+            return ERROR_FILE_NOT_FOUND;
+        *out = *value;
+        return ERROR_SUCCESS;
+    });
+}
+
+// Hands stored data to the caller as the query calls do: *size is set to the bytes the data
+// takes; ERROR_MORE_DATA (nothing copied) when a buffer is given that is smaller than that.
+LSTATUS HandOut(DWORD type, const std::string& data, void* buffer, DWORD* size) {
+    DWORD needed = static_cast<DWORD>(data.size());
+    if (buffer) {
+        if (*size < needed) {
+            *size = needed;
+            return ERROR_MORE_DATA;
+        }
+        CopyOut(type, data, buffer);
+    }
+    if (size)
+        *size = needed;
+    return ERROR_SUCCESS;
+}
+
 DWORD TypeFlag(DWORD type) {
     switch (type) {
         case REG_NONE:
@@ -528,33 +563,14 @@ LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserv
         return ERROR_INVALID_PARAMETER;
     if (!(handle.access & KEY_QUERY_VALUE))
         return ERROR_ACCESS_DENIED;
-    std::string name = ToUtf8(OrEmpty(lpValueName));
     Value found;
-    LSTATUS status = ReadHive(handle.hive, [&](const HiveKeys& keys) -> LSTATUS {
-        const Key* key = FindKey(keys, handle.path);
-        if (!key)
-            return ERROR_KEY_DELETED;
-        const Value* value = FindValue(*key, name);
-        if (!value)
-            return ERROR_FILE_NOT_FOUND;
-        found = *value;
-        return ERROR_SUCCESS;
-    });
+    LSTATUS status =
+        FindStoredValue(handle.hive, handle.path, handle.path, OrEmpty(lpValueName), &found);
     if (status != ERROR_SUCCESS)
         return status;
     if (lpType)
         *lpType = found.type;
-    DWORD size = static_cast<DWORD>(found.data.size());
-    if (lpData) {
-        if (*lpcbData < size) {
-            *lpcbData = size;
-            return ERROR_MORE_DATA;
-        }
-        CopyOut(found.type, found.data, lpData);
-    }
-    if (lpcbData)
-        *lpcbData = size;
-    return ERROR_SUCCESS;
+    return HandOut(found.type, found.data, lpData, lpcbData);
 }
 
 LSTATUS WINAPI RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags,
@@ -576,20 +592,11 @@ LSTATUS WINAPI RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD 
     std::string path;
     if (!JoinKeyPath(base.path, lpSubKey, path))
         return fail(ERROR_FILE_NOT_FOUND);
-    std::string name = ToUtf8(OrEmpty(lpValue));
+    // Without a subkey the value is read through the handle, which must allow it.
+    if ((!lpSubKey || !*lpSubKey) && !(base.access & KEY_QUERY_VALUE))
+        return fail(ERROR_ACCESS_DENIED);
     Value found;
-    LSTATUS status = ReadHive(base.hive, [&](const HiveKeys& keys) -> LSTATUS {
-        if (!FindKey(keys, base.path))
-            return ERROR_KEY_DELETED;
-        const Key* key = FindKey(keys, path);
-        if (!key)
-            return ERROR_FILE_NOT_FOUND;
-        const Value* value = FindValue(*key, name);
-        if (!value)
-            return ERROR_FILE_NOT_FOUND;
-        found = *value;
-        return ERROR_SUCCESS;
-    });
+    LSTATUS status = FindStoredValue(base.hive, base.path, path, OrEmpty(lpValue), &found);
     if (status != ERROR_SUCCESS)
         return fail(status);
     // Types outside the table only pass RRF_RT_ANY.
@@ -603,19 +610,10 @@ LSTATUS WINAPI RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD 
         if (data.empty() || data[data.size() - 1] != 0 || data[data.size() - 2] != 0)
             data.append(kUnitBytes, '\0');
     }
-    DWORD size = static_cast<DWORD>(data.size());
     if (pdwType)
         *pdwType = found.type;
-    if (pvData) {
-        if (capacity < size) {
-            *pcbData = size;
-            return fail(ERROR_MORE_DATA);
-        }
-        CopyOut(found.type, data, pvData);
-    }
-    if (pcbData)
-        *pcbData = size;
-    return ERROR_SUCCESS;
+    status = HandOut(found.type, data, pvData, pcbData);
+    return status == ERROR_SUCCESS ? status : fail(status);
 }
 
 LSTATUS WINAPI RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {

@@ -126,7 +126,17 @@ TEST(Registry, ReportsMissingKeysValuesAndShortBuffers) {
     RegCloseKey(key);
     EXPECT_EQ(ReadText(HKEY_CURRENT_USER, kServerKey, L"Number").first, ERROR_UNSUPPORTED_TYPE);
 
-    // A key opened for reading takes no values; a closed handle is no handle.
+    // A key opened for writing gives no values through its handle (a subkey it names is opened
+    // anew); a key opened for reading takes none; a closed handle is no handle.
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software", 0, KEY_WRITE, &key), ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueExW(key, nullptr, nullptr, nullptr, nullptr, &size),
+              ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegGetValueW(key, nullptr, nullptr, RRF_RT_ANY, nullptr, nullptr, &size),
+              ERROR_ACCESS_DENIED);
+    size = BufferBytes(buffer);
+    EXPECT_EQ(RegGetValueW(key, kServerKey + 9, nullptr, RRF_RT_REG_SZ, nullptr, buffer, &size),
+              ERROR_MORE_DATA);
+    RegCloseKey(key);
     ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, kServerKey, 0, KEY_READ, &key), ERROR_SUCCESS);
     EXPECT_EQ(SetText(key, nullptr, L"x"), ERROR_ACCESS_DENIED);
     EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
