@@ -340,7 +340,7 @@ class FileObject final : public KernelObject {
     }
 
     BOOL Read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) override {
-        if (!CheckOverlapped(ov, done))
+        if (!CheckOverlapped(ov, done) || !CheckAccess(false, done))
             return FALSE;
         ssize_t n;
         do {
@@ -350,7 +350,7 @@ class FileObject final : public KernelObject {
     }
 
     BOOL Write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) override {
-        if (!CheckOverlapped(ov, done))
+        if (!CheckOverlapped(ov, done) || !CheckAccess(true, done))
             return FALSE;
         size_t total = 0;
         const char* p = static_cast<const char*>(buffer);
@@ -368,6 +368,8 @@ class FileObject final : public KernelObject {
     }
 
     BOOL Flush() override {
+        if (!CheckAccess(true, nullptr))
+            return FALSE;
         if (::fsync(fd_) != 0) {
             SetLastError(Win32ErrorFromErrno(errno));
             return FALSE;
@@ -407,6 +409,17 @@ class FileObject final : public KernelObject {
     }
 
   private:
+    // Reading needs a handle opened for reading; writing and flushing one opened for writing.
+    bool CheckAccess(bool write, DWORD* done) const {
+        int mode = ::fcntl(fd_, F_GETFL) & O_ACCMODE;
+        if (mode == O_RDWR || mode == (write ? O_WRONLY : O_RDONLY))
+            return true;
+        if (done)
+            *done = 0;
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+
     // A handle opened for overlapped I/O has no file position: every transfer needs an
     // OVERLAPPED with its offset.
     bool CheckOverlapped(const OVERLAPPED* ov, DWORD* done) const {

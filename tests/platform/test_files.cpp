@@ -313,6 +313,35 @@ TEST(Files, OverlappedHandleNeedsAnOverlapped) {
     CloseHandle(h);
 }
 
+// Reads need a handle opened for reading, writes and flushes one opened for writing.
+TEST(Files, TransfersNeedTheAccessTheHandleWasOpenedWith) {
+    test::TempDir dir;
+    test::WriteFile(dir / "f.txt", "data");
+    const std::wstring path = Utf8ToWide((dir / "f.txt").string());
+    struct {
+        DWORD access;
+        bool read, write;
+    } cases[] = {{GENERIC_READ, true, false},
+                 {GENERIC_WRITE, false, true},
+                 {GENERIC_READ | GENERIC_WRITE, true, true}};
+    for (const auto& c : cases) {
+        HANDLE h = Open(path, c.access, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << c.access;
+        char buffer[4];
+        DWORD n = 7;
+        EXPECT_EQ(ReadFile(h, buffer, sizeof(buffer), &n, nullptr) != FALSE, c.read) << c.access;
+        if (!c.read) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+            EXPECT_EQ(n, 0u);
+        }
+        EXPECT_EQ(WriteFile(h, "x", 1, &n, nullptr) != FALSE, c.write) << c.access;
+        EXPECT_EQ(FlushFileBuffers(h) != FALSE, c.write) << c.access;
+        if (!c.write)
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        CloseHandle(h);
+    }
+}
+
 // Below the local application data folder new files and folders are the user's alone (on Windows
 // they inherit the folder's private permissions); elsewhere the umask decides, as before.
 TEST(Files, WhatIsMadeBelowLocalAppDataIsPrivate) {
