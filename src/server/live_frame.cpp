@@ -9,7 +9,7 @@
 #include <cstring>
 
 #if defined(_M_X64) || defined(__x86_64__) || defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #define LIVE_FRAME_SSE2 1
 #else
 #define LIVE_FRAME_SSE2 0
@@ -314,96 +314,93 @@ struct Sse2 {
 };
 #endif
 
-// Blocks of a row pair I::kBlocks at a time, each exactly as PlanarBlock makes it: every value in
-// a 16-bit lane of its block (the four pixels of the blocks in four sets of lanes).
-template <class I>
-void PlanarRowPairSimd(const uint8_t* y_top, const uint8_t* y_bottom, const ChromaRows& cb,
-                       const ChromaRows& cr, int blocks, uint8_t* out_top, uint8_t* out_bottom,
-                       uint8_t* uv) {
-    using V = typename I::V;
-    const V three = I::Set(3), low_byte = I::Set(0xFF), one = I::Set(1), zero = I::Set(0),
-            top = I::Set(255);
-    // The four pixels of each block: top left, top right, bottom left, bottom right.
-    struct Quad {
-        V tl, tr, bl, br;
-    };
-    // Fancy-upsampled chroma less 128: (3 x nearest + next + 8 or 7) >> 4 on columns of
-    // 3 x the row + the row above or below.
-    auto upsampled = [&](const ChromaRows& r, int c) {
-        const V mid_left = I::Mul(I::Samples(r.mid + c - 1), three);
-        const V mid = I::Mul(I::Samples(r.mid + c), three);
-        const V mid_right = I::Mul(I::Samples(r.mid + c + 1), three);
-        Quad q;
-        auto row = [&](const uint8_t* beyond, V& left, V& right) {
-            const V here = I::Mul(I::Add(mid, I::Samples(beyond + c)), three);
-            left = I::template ShiftRight<4>(I::Add(
-                I::Add(here, I::Add(mid_left, I::Samples(beyond + c - 1))), I::Set(8 - 2048)));
-            right = I::template ShiftRight<4>(I::Add(
-                I::Add(here, I::Add(mid_right, I::Samples(beyond + c + 1))), I::Set(7 - 2048)));
-        };
-        row(r.up, q.tl, q.tr);
-        row(r.down, q.bl, q.br);
-        return q;
-    };
-    struct Rgb {
-        V r, g, b;
-    };
-    // (k v + 32768) >> 16 for a k of 16 bits: the high half of 2 v k, halved with rounding.
-    auto scaled = [&](V v2, int k) {
-        return I::template ShiftRight<1>(I::Add(I::MulHigh(v2, I::Set(k)), one));
-    };
-    auto clamp = [&](V v) { return I::Min(I::Max(v, zero), top); };
-    auto rgb = [&](V y, V u, V v) {
-        const V u2 = I::Add(u, u), v2 = I::Add(v, v);
-        Rgb p;
-        // 91881 = 65536 + 26345; -46802 = 18734 - 65536; 116130 = 131072 - 14942.
-        p.r = clamp(I::Add(I::Add(y, v), scaled(v2, kCrToR - 65536)));
-        p.g = clamp(I::Add(I::Sub(y, v), I::MulAddRound16(u, v, kCbToG, kCrToG + 65536)));
-        p.b = clamp(I::Add(I::Add(y, u2), scaled(u2, kCbToB - 131072)));
-        return p;
-    };
-    // ((66 R + 129 G + 25 B + 128) >> 8) + 16, unsigned.
-    auto luma = [&](const Rgb& p) {
-        const V sum = I::Add(I::Add(I::Mul(p.r, I::Set(66)), I::Mul(p.g, I::Set(129))),
-                             I::Add(I::Mul(p.b, I::Set(25)), I::Set(128 + (16 << 8))));
-        return I::template ShiftRightLogical<8>(sum);
-    };
-    // ((kr R + kg G + kb B + 128) >> 8) + 128 of the blocks' truncated mean colours.
-    auto chroma = [&](const Rgb& m, int kr, int kg, int kb) {
-        const V sum = I::Add(I::Add(I::Mul(m.r, I::Set(kr)), I::Mul(m.g, I::Set(kg))),
-                             I::Add(I::Mul(m.b, I::Set(kb)), I::Set(128)));
-        return I::Add(I::template ShiftRight<8>(sum), I::Set(128));
-    };
+#if LIVE_FRAME_SSE2
+namespace sse2 {
+#include "live_frame_planar.inc"
+}  // namespace sse2
 
-    int c = 0;
-    for (; c + I::kBlocks <= blocks; c += I::kBlocks) {
-        const Quad u = upsampled(cb, c), v = upsampled(cr, c);
-        const V top_pixels = I::Pixels(y_top + 2 * c), bottom_pixels = I::Pixels(y_bottom + 2 * c);
-        const Rgb tl = rgb(I::And(top_pixels, low_byte), u.tl, v.tl);
-        const Rgb tr = rgb(I::template ShiftRightLogical<8>(top_pixels), u.tr, v.tr);
-        const Rgb bl = rgb(I::And(bottom_pixels, low_byte), u.bl, v.bl);
-        const Rgb br = rgb(I::template ShiftRightLogical<8>(bottom_pixels), u.br, v.br);
-        I::Store(out_top + 2 * c, I::Or(luma(tl), I::template ShiftLeft<8>(luma(tr))));
-        I::Store(out_bottom + 2 * c, I::Or(luma(bl), I::template ShiftLeft<8>(luma(br))));
-        auto mean = [&](V Rgb::* channel) {
-            return I::template ShiftRightLogical<2>(
-                I::Add(I::Add(tl.*channel, tr.*channel), I::Add(bl.*channel, br.*channel)));
-        };
-        const Rgb m{mean(&Rgb::r), mean(&Rgb::g), mean(&Rgb::b)};
-        I::Store(uv + 2 * c, I::Or(chroma(m, -38, -74, 112),
-                                   I::template ShiftLeft<8>(chroma(m, 112, -94, -18))));
+#if defined(__GNUC__)
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+namespace avx2 {
+// The same in 256-bit registers: sixteen blocks.
+struct Avx2 {
+    using V = __m256i;
+    static constexpr int kBlocks = 16;
+    static V Pixels(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const V*>(p)); }
+    static void Store(uint8_t* p, V v) { _mm256_storeu_si256(reinterpret_cast<V*>(p), v); }
+    static V Samples(const uint8_t* p) {
+        return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     }
-    PlanarBlocks(y_top, y_bottom, cb, cr, c, blocks, out_top, out_bottom, uv);
-}
+    static V Set(int v) { return _mm256_set1_epi16(short(v)); }
+    static V Add(V a, V b) { return _mm256_add_epi16(a, b); }
+    static V Sub(V a, V b) { return _mm256_sub_epi16(a, b); }
+    static V Mul(V a, V b) { return _mm256_mullo_epi16(a, b); }
+    static V MulHigh(V a, V b) { return _mm256_mulhi_epi16(a, b); }
+    static V And(V a, V b) { return _mm256_and_si256(a, b); }
+    static V Or(V a, V b) { return _mm256_or_si256(a, b); }
+    static V Min(V a, V b) { return _mm256_min_epi16(a, b); }
+    static V Max(V a, V b) { return _mm256_max_epi16(a, b); }
+    template <int n>
+    static V ShiftRight(V v) {
+        return _mm256_srai_epi16(v, n);
+    }
+    template <int n>
+    static V ShiftRightLogical(V v) {
+        return _mm256_srli_epi16(v, n);
+    }
+    template <int n>
+    static V ShiftLeft(V v) {
+        return _mm256_slli_epi16(v, n);
+    }
+    // Unpacking and packing stay within each 128-bit half, so the lanes keep their order.
+    static V MulAddRound16(V a, V b, int ka, int kb) {
+        const V k = _mm256_set1_epi32(int(uint32_t(uint16_t(ka)) | (uint32_t(uint16_t(kb)) << 16)));
+        const V half = _mm256_set1_epi32(32768);
+        const V low = _mm256_srai_epi32(
+            _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), k), half), 16);
+        const V high = _mm256_srai_epi32(
+            _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), k), half), 16);
+        return _mm256_packs_epi32(low, high);
+    }
+};
+
+#include "live_frame_planar.inc"
+}  // namespace avx2
+#if defined(__GNUC__)
+#pragma GCC pop_options
+#endif
+#endif
+
+using PlanarRowPairFunction = void (*)(const uint8_t*, const uint8_t*, const ChromaRows&,
+                                       const ChromaRows&, int, uint8_t*, uint8_t*, uint8_t*);
 
 void PlanarRowPair(const uint8_t* y_top, const uint8_t* y_bottom, const ChromaRows& cb,
                    const ChromaRows& cr, int blocks, uint8_t* out_top, uint8_t* out_bottom,
                    uint8_t* uv) {
 #if LIVE_FRAME_SSE2
-    PlanarRowPairSimd<Sse2>(y_top, y_bottom, cb, cr, blocks, out_top, out_bottom, uv);
+    sse2::PlanarRowPairSimd<Sse2>(y_top, y_bottom, cb, cr, blocks, out_top, out_bottom, uv);
 #else
     PlanarBlocks(y_top, y_bottom, cb, cr, 0, blocks, out_top, out_bottom, uv);
 #endif
+}
+
+#if LIVE_FRAME_SSE2
+void PlanarRowPairAvx2(const uint8_t* y_top, const uint8_t* y_bottom, const ChromaRows& cb,
+                       const ChromaRows& cr, int blocks, uint8_t* out_top, uint8_t* out_bottom,
+                       uint8_t* uv) {
+    avx2::PlanarRowPairSimd<avx2::Avx2>(y_top, y_bottom, cb, cr, blocks, out_top, out_bottom, uv);
+}
+#endif
+
+// The widest conversion the processor runs.
+PlanarRowPairFunction FastestPlanarRowPair() {
+#if LIVE_FRAME_SSE2
+    if (IsProcessorFeaturePresent(PF_AVX2_INSTRUCTIONS_AVAILABLE))
+        return PlanarRowPairAvx2;
+#endif
+    return PlanarRowPair;
 }
 
 // Both conversions of the planes, row pair by row pair; the chroma rows' edges are copied into
@@ -480,7 +477,7 @@ bool DecodeJpegToNV12(const uint8_t* data, size_t size, uint32_t width, uint32_t
 
 void YCbCr420ToNV12(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr, size_t c_stride,
                     uint32_t width, uint32_t height, uint8_t* out) {
-    ConvertPlanes(y, y_stride, cb, cr, c_stride, width, height, out, PlanarRowPair);
+    ConvertPlanes(y, y_stride, cb, cr, c_stride, width, height, out, FastestPlanarRowPair());
 }
 
 void YCbCr420ToNV12Reference(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr,

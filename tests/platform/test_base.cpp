@@ -151,6 +151,19 @@ TEST(Faults, NthCallFailsOnce) {
     EXPECT_TRUE(CreateDirectoryW(sub.c_str(), nullptr));
 }
 
+TEST(Processor, FeaturesAreTheProcessorsOwn) {
+#if defined(__x86_64__)
+    EXPECT_TRUE(IsProcessorFeaturePresent(PF_XMMI64_INSTRUCTIONS_AVAILABLE));  // every x64 one
+    EXPECT_EQ(IsProcessorFeaturePresent(PF_AVX2_INSTRUCTIONS_AVAILABLE) != FALSE,
+              __builtin_cpu_supports("avx2") != 0);
+    // A fault denies a feature once.
+    platform::InjectFault("IsProcessorFeaturePresent", 1, 0);
+    EXPECT_FALSE(IsProcessorFeaturePresent(PF_XMMI64_INSTRUCTIONS_AVAILABLE));
+    EXPECT_TRUE(IsProcessorFeaturePresent(PF_XMMI64_INSTRUCTIONS_AVAILABLE));
+#endif
+    EXPECT_FALSE(IsProcessorFeaturePresent(1000));
+}
+
 // Runs in a child process started by FromEnvironmentInAChild.
 TEST(Faults, ChildReadsEnvironment) {
     if (!std::getenv("TALMOX_FAULT_CHILD"))

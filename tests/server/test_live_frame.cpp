@@ -494,38 +494,44 @@ Picture Edges(int kind) {
 }
 
 TEST(YCbCr420ToNV12, EqualsTheReferenceOnRandomPlanes) {
-    // Sizes around the eight-block step; random planes (mostly through RGB), smooth ones (mapped)
-    // and dark or bright ones with some colour (blocks on both sides of the gamut's edge).
-    const std::pair<int, int> sizes[] = {{2, 2},   {14, 6},   {16, 4},  {18, 2},
-                                         {30, 10}, {32, 8},   {34, 12}, {100, 18},
-                                         {646, 8}, {1280, 4}, {512, 64}};
+    // Sizes around the eight- and sixteen-block steps; random planes (many colours clamped),
+    // smooth ones and dark or bright ones with some colour (blocks on both sides of the gamut's
+    // edge). Both the widest conversion this processor runs and, with the processor's AVX2 denied,
+    // the SSE2 one.
+    const std::pair<int, int> sizes[] = {{2, 2},    {14, 6},  {16, 4},   {18, 2},  {30, 10},
+                                         {32, 8},   {34, 12}, {62, 2},   {64, 4},  {66, 6},
+                                         {100, 18}, {646, 8}, {1280, 4}, {512, 64}};
     std::mt19937 random(3);
     auto around = [&](int base, int spread) {
         return uint8_t(std::clamp(base + int(random() % (2 * spread + 1)) - spread, 0, 255));
     };
-    for (const auto& [w, h] : sizes)
-        for (int kind = 0; kind < 3; ++kind) {
-            SCOPED_TRACE(testing::Message() << w << "x" << h << " kind " << kind);
-            Bytes y(size_t(w) * h);
-            PaddedChroma c(w / 2, h / 2);
-            for (auto& v : y)
-                v = kind == 0   ? uint8_t(random())
-                    : kind == 1 ? around(128, 60)
-                                : around(random() % 2 ? 12 : 243, 12);
-            for (int r = 0; r < h / 2; ++r)
-                for (int x = 0; x < w / 2; ++x)
-                    for (uint8_t* plane : {c.Cb(), c.Cr()})
-                        plane[r * c.stride + x] = kind == 0   ? uint8_t(random())
-                                                  : kind == 1 ? around(128, 20)
-                                                              : around(128, 14);
-            PaddedChroma c2 = c;
-            Bytes fast(size_t(w) * h * 3 / 2, 0xAA), reference(fast.size(), 0x55);
-            YCbCr420ToNV12(y.data(), size_t(w), c.Cb(), c.Cr(), c.stride, uint32_t(w), uint32_t(h),
-                           fast.data());
-            YCbCr420ToNV12Reference(y.data(), size_t(w), c2.Cb(), c2.Cr(), c2.stride, uint32_t(w),
-                                    uint32_t(h), reference.data());
-            ASSERT_EQ(fast, reference);
-        }
+    for (const bool without_avx2 : {false, true})
+        for (const auto& [w, h] : sizes)
+            for (int kind = 0; kind < 3; ++kind) {
+                SCOPED_TRACE(testing::Message() << w << "x" << h << " kind " << kind
+                                                << (without_avx2 ? " without AVX2" : ""));
+                Bytes y(size_t(w) * h);
+                PaddedChroma c(w / 2, h / 2);
+                for (auto& v : y)
+                    v = kind == 0   ? uint8_t(random())
+                        : kind == 1 ? around(128, 60)
+                                    : around(random() % 2 ? 12 : 243, 12);
+                for (int r = 0; r < h / 2; ++r)
+                    for (int x = 0; x < w / 2; ++x)
+                        for (uint8_t* plane : {c.Cb(), c.Cr()})
+                            plane[r * c.stride + x] = kind == 0   ? uint8_t(random())
+                                                      : kind == 1 ? around(128, 20)
+                                                                  : around(128, 14);
+                PaddedChroma c2 = c;
+                Bytes fast(size_t(w) * h * 3 / 2, 0xAA), reference(fast.size(), 0x55);
+                if (without_avx2)
+                    platform::InjectFault("IsProcessorFeaturePresent", 1, 0);
+                YCbCr420ToNV12(y.data(), size_t(w), c.Cb(), c.Cr(), c.stride, uint32_t(w),
+                               uint32_t(h), fast.data());
+                YCbCr420ToNV12Reference(y.data(), size_t(w), c2.Cb(), c2.Cr(), c2.stride,
+                                        uint32_t(w), uint32_t(h), reference.data());
+                ASSERT_EQ(fast, reference);
+            }
 }
 
 TEST_F(LiveFrame, PlanarPathStaysWithinTwoOfTheFormulasOnACorpus) {

@@ -10,6 +10,9 @@ EXTERN_C DWORD WINAPI GetCurrentProcessId();
 EXTERN_C DWORD WINAPI GetCurrentThreadId();
 EXTERN_C HANDLE WINAPI GetCurrentProcess();
 EXTERN_C BOOL WINAPI OpenProcessToken(HANDLE process, DWORD access, PHANDLE token);
+// Whether the processor has a feature (PF_*). The stand-in knows the x86 instruction sets;
+// others are reported absent.
+EXTERN_C BOOL WINAPI IsProcessorFeaturePresent(DWORD feature);
 
 typedef struct _STARTUPINFOW {
     DWORD cb;
