@@ -591,30 +591,24 @@ BOOL WINAPI IsProcessorFeaturePresent(DWORD feature) {
 #if defined(__x86_64__) || defined(__i386__)
     // What the processor reports and the system lets programs use (the AVX state included).
     __builtin_cpu_init();
-    switch (feature) {
-        case PF_MMX_INSTRUCTIONS_AVAILABLE:
-            return __builtin_cpu_supports("mmx") ? TRUE : FALSE;
-        case PF_XMMI_INSTRUCTIONS_AVAILABLE:
-            return __builtin_cpu_supports("sse") ? TRUE : FALSE;
-        case PF_XMMI64_INSTRUCTIONS_AVAILABLE:
-            return __builtin_cpu_supports("sse2") ? TRUE : FALSE;
-        case PF_SSE3_INSTRUCTIONS_AVAILABLE:
-            return __builtin_cpu_supports("sse3") ? TRUE : FALSE;
-        case PF_SSSE3_INSTRUCTIONS_AVAILABLE:
-            return __builtin_cpu_supports("ssse3") ? TRUE : FALSE;
-        case PF_SSE4_1_INSTRUCTIONS_AVAILABLE:
-            return __builtin_cpu_supports("sse4.1") ? TRUE : FALSE;
-        case PF_SSE4_2_INSTRUCTIONS_AVAILABLE:
-            return __builtin_cpu_supports("sse4.2") ? TRUE : FALSE;
-        case PF_AVX_INSTRUCTIONS_AVAILABLE:
-            return __builtin_cpu_supports("avx") ? TRUE : FALSE;
-        case PF_AVX2_INSTRUCTIONS_AVAILABLE:
-            return __builtin_cpu_supports("avx2") ? TRUE : FALSE;
-        case PF_AVX512F_INSTRUCTIONS_AVAILABLE:
-            return __builtin_cpu_supports("avx512f") ? TRUE : FALSE;
-        default:
-            break;
-    }
+    const struct {
+        DWORD feature;
+        int present;
+    } known[] = {
+        {PF_MMX_INSTRUCTIONS_AVAILABLE, __builtin_cpu_supports("mmx")},
+        {PF_XMMI_INSTRUCTIONS_AVAILABLE, __builtin_cpu_supports("sse")},
+        {PF_XMMI64_INSTRUCTIONS_AVAILABLE, __builtin_cpu_supports("sse2")},
+        {PF_SSE3_INSTRUCTIONS_AVAILABLE, __builtin_cpu_supports("sse3")},
+        {PF_SSSE3_INSTRUCTIONS_AVAILABLE, __builtin_cpu_supports("ssse3")},
+        {PF_SSE4_1_INSTRUCTIONS_AVAILABLE, __builtin_cpu_supports("sse4.1")},
+        {PF_SSE4_2_INSTRUCTIONS_AVAILABLE, __builtin_cpu_supports("sse4.2")},
+        {PF_AVX_INSTRUCTIONS_AVAILABLE, __builtin_cpu_supports("avx")},
+        {PF_AVX2_INSTRUCTIONS_AVAILABLE, __builtin_cpu_supports("avx2")},
+        {PF_AVX512F_INSTRUCTIONS_AVAILABLE, __builtin_cpu_supports("avx512f")},
+    };
+    for (const auto& k : known)
+        if (k.feature == feature)
+            return k.present ? TRUE : FALSE;
 #endif
     (void)feature;
     return FALSE;
