@@ -314,6 +314,14 @@ struct Sse2 {
 };
 #endif
 
+// The kernel's lambdas are inlined wherever they are used (GCC otherwise keeps the largest one
+// out of line, passing its vectors through memory).
+#if defined(__GNUC__)
+#define LIVE_FRAME_INLINE __attribute__((always_inline))
+#else
+#define LIVE_FRAME_INLINE
+#endif
+
 #if LIVE_FRAME_SSE2
 namespace sse2 {
 #include "live_frame_planar.inc"
