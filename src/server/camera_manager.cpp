@@ -166,8 +166,8 @@ void CameraManager::BringUp(Instance& instance) {
     }
 
     SlotPipeServer* pipe = &instance.pipe;
-    instance.engine.Start(config, [pipe](const uint8_t* data, size_t size, uint64_t timestamp) {
-        pipe->Publish(data, size, timestamp);
+    instance.engine.Start(config, [pipe](const FrameImage& image, uint64_t timestamp) {
+        pipe->PublishImage(image, timestamp);
     });
 
     instance.vcamActive = CreateVirtualCamera(instance.vcam, config.slot, Utf8ToWide(config.name),

@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <utility>
 
 namespace {
@@ -36,6 +37,16 @@ EngineClock& DefaultClock() {
 }
 
 }  // namespace
+
+std::vector<uint8_t>& Unshared(std::shared_ptr<std::vector<uint8_t>>& buffer) {
+    if (buffer && buffer.use_count() == 1) {
+        // The other holders' releases happen before the writes that follow.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return *buffer;
+    }
+    buffer = std::make_shared<std::vector<uint8_t>>();
+    return *buffer;
+}
 
 int64_t NextTickDue(int64_t due, int64_t period, int64_t now) {
     int64_t next = due + period;
@@ -113,7 +124,7 @@ void PlaybackEngine::Start(const CameraConfig& config, FrameSink sink) {
         latestJpegSeq_ = 0;
         decodedJpegSeq_ = 0;
     }
-    liveImage_.clear();
+    liveImage_.reset();
 
     {
         std::lock_guard lock(stateMutex_);

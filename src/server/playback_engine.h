@@ -92,9 +92,16 @@ class EngineClock {
 // ticks after it stay on the same grid, without a burst of catch-up ticks.
 int64_t NextTickDue(int64_t due, int64_t period, int64_t now);
 
-// Receives every image: NV12 bytes of the configured size, their count, and a time in 100-ns
-// units. Called on the worker thread with no engine lock held; the bytes live only for the call.
-using FrameSink = std::function<void(const uint8_t* data, size_t size, uint64_t timestamp)>;
+// An image the engine hands out: NV12 bytes of the configured size, shared read-only with
+// whoever keeps it; the engine never changes an image while anyone else holds it.
+using FrameImage = std::shared_ptr<const std::vector<uint8_t>>;
+// Receives every image and a time in 100-ns units. Called on the worker thread with no engine
+// lock held; the receiver may keep the image.
+using FrameSink = std::function<void(const FrameImage& image, uint64_t timestamp)>;
+
+// The bytes of `buffer` to write a new image into: the buffer itself when nobody else holds it,
+// otherwise a new one in its place (an image handed out is never changed).
+std::vector<uint8_t>& Unshared(std::shared_ptr<std::vector<uint8_t>>& buffer);
 
 class PlaybackEngine {
   public:
@@ -190,15 +197,15 @@ class PlaybackEngine {
     int64_t anchorWall_ = 0;   // steady clock, ns
     int64_t anchorMedia_ = 0;  // media time, 100 ns
     uint64_t seekTarget_ = 0;
-    std::vector<uint8_t> frameBuffer_;
+    std::shared_ptr<std::vector<uint8_t>> frameBuffer_;
     // Read failures since the last presented frame or command; bounds a playlist of unreadable
     // files under loop all.
     uint64_t readFailures_ = 0;
 
     // Live frames.
-    std::vector<uint8_t> liveImage_;
-    std::vector<uint8_t> liveDecoded_;  // decode target, swapped with liveImage_ on success
-    std::vector<uint8_t> liveJpeg_;     // the JPEG taken from latestJpeg_ by the last tick
+    std::shared_ptr<std::vector<uint8_t>> liveImage_;
+    std::shared_ptr<std::vector<uint8_t>> liveDecoded_;  // decode target, swapped on success
+    std::vector<uint8_t> liveJpeg_;  // the JPEG taken from latestJpeg_ by the last tick
     bool liveMode_ = false;
     int64_t nextLiveDue_ = 0;
     std::mutex liveMutex_;

@@ -134,10 +134,11 @@ void PlaybackEngine::PumpSample() {
             return;
     }
 
-    if (FAILED(CopySampleToNV12(sample.get(), config_.width, config_.height, frameBuffer_)))
+    if (FAILED(
+            CopySampleToNV12(sample.get(), config_.width, config_.height, Unshared(frameBuffer_))))
         return;
     if (frameSink_)
-        frameSink_(frameBuffer_.data(), frameBuffer_.size(), static_cast<uint64_t>(media));
+        frameSink_(frameBuffer_, static_cast<uint64_t>(media));
     readFailures_ = 0;
     std::lock_guard lock(stateMutex_);
     position_ = static_cast<uint64_t>(media);

@@ -28,7 +28,7 @@ void PlaybackEngine::HandleStartLive() {
     audio_.Flush();
     liveMode_ = true;
     nextLiveDue_ = 0;
-    MakeColourBars(config_.width, config_.height, liveImage_);
+    MakeColourBars(config_.width, config_.height, Unshared(liveImage_));
     SetState(PlaybackState::Playing);
     spdlog::info("[{}] live frame input started", config_.id);
 }
@@ -60,7 +60,7 @@ void PlaybackEngine::LiveTick() {
     }
 
     if (fresh && !liveJpeg_.empty()) {
-        if (DecodeJpegToNV12(liveJpeg_, config_.width, config_.height, liveDecoded_)) {
+        if (DecodeJpegToNV12(liveJpeg_, config_.width, config_.height, Unshared(liveDecoded_))) {
             liveImage_.swap(liveDecoded_);
             haveLiveImage_ = true;
         } else {
@@ -69,12 +69,13 @@ void PlaybackEngine::LiveTick() {
     }
 
     if ((jpeg_time == 0 || now - jpeg_time > 1000000000LL) && !haveLiveImage_ &&
-        liveImage_.empty()) {
-        MakeColourBars(config_.width, config_.height, liveImage_);
+        (!liveImage_ || liveImage_->empty())) {
+        MakeColourBars(config_.width, config_.height, Unshared(liveImage_));
     }
 
-    if (frameSink_ && !liveImage_.empty())
-        frameSink_(liveImage_.data(), liveImage_.size(), static_cast<uint64_t>(now / 100));
+    // The image itself: the sink shares it (no copy), and it is not written again while shared.
+    if (frameSink_ && liveImage_ && !liveImage_->empty())
+        frameSink_(liveImage_, static_cast<uint64_t>(now / 100));
 
     nextLiveDue_ = NextTickDue(due, period, NowNs());
 }

@@ -10,7 +10,6 @@
 namespace {
 
 constexpr size_t kConfigMessageSize = sizeof(PipeMessageHeader) + sizeof(ConfigPayload);
-constexpr size_t kFramePrefixSize = sizeof(PipeMessageHeader) + sizeof(FrameHeader);
 
 void WriteHeader(uint8_t* at, PipeMessageType type, uint64_t length) {
     PipeMessageHeader header{PipeMagic, static_cast<uint32_t>(type), length};
@@ -145,8 +144,12 @@ void SlotPipeConnection::WriteLoop(SlotPipeServer* server) {
                 break;
             }
         }
-        if (ok && frame)
-            ok = PipeWriteExact(pipe, frame->data(), frame->size(), cancel_event);
+        if (ok && frame) {
+            // One message in two writes: the byte stream joins them.
+            ok = PipeWriteExact(pipe, frame->prefix.data(), frame->prefix.size(), cancel_event) &&
+                 (frame->image->empty() ||
+                  PipeWriteExact(pipe, frame->image->data(), frame->image->size(), cancel_event));
+        }
         messages.clear();
         frame.reset();  // back to the pool once no other writer holds it
         if (!ok)
@@ -351,18 +354,28 @@ void SlotPipeServer::ChangeStreamingCount(int delta) {
 void SlotPipeServer::Publish(const uint8_t* image, size_t size, uint64_t timestamp) {
     if (client_count_ == 0)
         return;
+    // One copy of the image, whatever the number of connections.
+    auto copy = frame_pool_->Take(size);
+    if (size)
+        std::memcpy(copy->data(), image, size);
+    PublishImage(std::move(copy), timestamp);
+}
+
+void SlotPipeServer::PublishImage(FrameImage image, uint64_t timestamp) {
+    if (client_count_ == 0 || !image)
+        return;
     std::lock_guard lock(mutex_);
     ReapClosed();
     if (std::none_of(connections_.begin(), connections_.end(),
                      [](const auto& connection) { return !connection->closed; }))
         return;
-    // One copy of the image, whatever the number of connections.
-    auto message = frame_pool_->Take(size + kFramePrefixSize);
-    WriteHeader(message->data(), PipeMessageType::Frame, size + sizeof(FrameHeader));
-    FrameHeader frame_header{timestamp, config_.width, config_.height};
-    std::memcpy(message->data() + sizeof(PipeMessageHeader), &frame_header, sizeof(frame_header));
-    if (size)
-        std::memcpy(message->data() + kFramePrefixSize, image, size);
+    auto message = std::make_shared<FrameMessage>();
+    WriteHeader(message->prefix.data(), PipeMessageType::Frame,
+                image->size() + sizeof(FrameHeader));
+    const FrameHeader frame_header{timestamp, config_.width, config_.height};
+    std::memcpy(message->prefix.data() + sizeof(PipeMessageHeader), &frame_header,
+                sizeof(frame_header));
+    message->image = std::move(image);
     const SharedFrame frame = std::move(message);
     for (auto& connection : connections_) {
         if (connection->closed)

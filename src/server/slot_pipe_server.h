@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -20,9 +21,16 @@
 
 class SlotPipeServer;
 
-// A whole Frame message (header, frame header, NV12 bytes), shared read-only by the writers of
-// every connection it was published to.
-using SharedFrame = std::shared_ptr<const std::vector<uint8_t>>;
+// An NV12 image shared read-only by whoever holds it; nobody changes it once it is published.
+using FrameImage = std::shared_ptr<const std::vector<uint8_t>>;
+
+// One published Frame message: its header and frame header, and the image after them, which the
+// writers of every connection it was published to share.
+struct FrameMessage {
+    std::array<uint8_t, sizeof(PipeMessageHeader) + sizeof(FrameHeader)> prefix{};
+    FrameImage image;
+};
+using SharedFrame = std::shared_ptr<const FrameMessage>;
 
 // The buffers of published frames: one per frame, handed back when its last writer lets go and
 // reused, so that steady streaming allocates nothing.
@@ -85,8 +93,10 @@ class SlotPipeServer {
     // Started and not stopped since.
     bool Running() const { return accept_thread_.joinable(); }
     // Hands an NV12 image of the configured size to every open connection, copied once into a
-    // message that all of them share; never waits for a client.
+    // buffer that all of them share; never waits for a client.
     void Publish(const uint8_t* image, size_t size, uint64_t timestamp);
+    // The same without a copy: the connections' writers share the image itself.
+    void PublishImage(FrameImage image, uint64_t timestamp);
     int32_t ClientCount() const { return client_count_.load(); }
     int32_t StreamingCount() const { return streaming_count_.load(); }
 

@@ -39,7 +39,9 @@ struct Frame {
 class RecordingSink {
   public:
     FrameSink Sink() {
-        return [this](const uint8_t* data, size_t size, uint64_t timestamp) {
+        return [this](const FrameImage& image, uint64_t timestamp) {
+            const uint8_t* data = image->data();
+            const size_t size = image->size();
             Frame f;
             f.size = size;
             f.timestamp = timestamp;

@@ -272,6 +272,42 @@ TEST_F(LiveEngineTest, LaterStartLeavesLiveMode) {
     EXPECT_EQ(logs.Count("live frame input started"), 2u);
 }
 
+TEST_F(LiveEngineTest, ImagesHandedOutAreSharedAndNeverChanged) {
+    // The sink keeps every image it is given, with a copy of its bytes at that moment: repeats
+    // hand out the very same image, and later decodes never write into one that is kept.
+    std::mutex mutex;
+    std::vector<std::pair<FrameImage, Bytes>> kept;
+    engine.Start(Camera(), [&](const FrameImage& image, uint64_t) {
+        std::lock_guard lock(mutex);
+        kept.emplace_back(image, *image);
+    });
+    auto count = [&] {
+        std::lock_guard lock(mutex);
+        return kept.size();
+    };
+    auto shows = [&](uint8_t luma) {
+        std::lock_guard lock(mutex);
+        return !kept.empty() && kept.back().second.front() == luma &&
+               kept.back().second[kFrameBytes / 2] == luma;
+    };
+    // Greys of five levels, so that no decode writes what an earlier image already held.
+    for (const uint8_t grey : {0, 64, 128, 192, 255}) {
+        ASSERT_TRUE(engine.PushLiveFrame(SolidJpeg(64, 48, grey, grey, grey)));
+        const uint8_t luma = uint8_t(((220 * grey + 128) >> 8) + 16);
+        ASSERT_TRUE(WaitUntil([&] { return shows(luma); })) << int(grey);
+        const size_t seen = count();
+        ASSERT_TRUE(WaitUntil([&] { return count() >= seen + 2; }));
+    }
+    engine.Shutdown();
+    size_t repeats = 0;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_TRUE(*kept[i].first == kept[i].second)
+            << "image " << i << " changed after it was given";
+        repeats += i > 0 && kept[i].first == kept[i - 1].first;
+    }
+    EXPECT_GT(repeats, 0u) << "repeats were copies";
+}
+
 // Ticks on a clock the test drives. Every tick decodes a fresh JPEG (pushed from the sink, black
 // and white in turn) and its work takes `work` of clock time; `stall_at` makes that one tick take
 // `stall` instead. Returns the clock time at which each of the first `ticks` ticks published.
@@ -283,7 +319,8 @@ std::vector<int64_t> DrivenTicks(const CameraConfig& config, size_t ticks, int64
     std::mutex mutex;
     std::vector<int64_t> times;
     bool decoded_each = true;
-    driven.Start(config, [&](const uint8_t* data, size_t, uint64_t timestamp) {
+    driven.Start(config, [&](const FrameImage& image, uint64_t timestamp) {
+        const uint8_t* data = image->data();
         std::lock_guard lock(mutex);
         if (times.size() >= ticks)
             return;
