@@ -327,7 +327,9 @@ namespace sse2 {
 #include "live_frame_planar.inc"
 }  // namespace sse2
 
-#if defined(__GNUC__)
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#elif defined(__GNUC__)
 #pragma GCC push_options
 #pragma GCC target("avx2")
 #endif
@@ -376,7 +378,9 @@ struct Avx2 {
 
 #include "live_frame_planar.inc"
 }  // namespace avx2
-#if defined(__GNUC__)
+#if defined(__clang__)
+#pragma clang attribute pop
+#elif defined(__GNUC__)
 #pragma GCC pop_options
 #endif
 #endif
