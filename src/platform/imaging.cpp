@@ -11,7 +11,7 @@
 #include <wincodec.h>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include <algorithm>
@@ -901,6 +901,99 @@ void HorizontalRgb(const uint16_t* mid, const UINT* start, const uint32_t* pair_
     }
 }
 
+// Two output pixels at a time in 256-bit registers, one in each half, as HorizontalRgb makes
+// each; the last pixels go through HorizontalRgb.
+template <UINT fixed_pairs>
+__attribute__((target("avx2"))) void HorizontalRgbAvx2(const uint16_t* mid, const UINT* start,
+                                                       const uint32_t* pair_weights, UINT dw,
+                                                       BYTE* d, UINT run_time_pairs = 0) {
+    const UINT pairs = fixed_pairs ? fixed_pairs : run_time_pairs;
+    const __m256i round = _mm256_set1_epi32(1 << (kWeightBits + kRowWeightBits - 1));
+    UINT x = 0;
+    for (; x + 2 < dw; x += 2) {
+        const uint16_t* p0 = mid + size_t(start[x]) * 3;
+        const uint16_t* p1 = mid + size_t(start[x + 1]) * 3;
+        const uint32_t* w0 = pair_weights + size_t(x) * pairs;
+        const uint32_t* w1 = w0 + pairs;
+        __m256i acc = round;
+        for (UINT q = 0; q < pairs; ++q) {
+            const __m256i lanes = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + 6 * q))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + 6 * q)), 1);
+            const __m256i weights = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_set1_epi32(int(w0[q]))), _mm_set1_epi32(int(w1[q])), 1);
+            acc = _mm256_add_epi32(
+                acc, _mm256_madd_epi16(_mm256_unpacklo_epi16(lanes, _mm256_srli_si256(lanes, 6)),
+                                       weights));
+        }
+        acc = _mm256_srai_epi32(acc, kWeightBits + kRowWeightBits);
+        const __m256i packed = _mm256_packs_epi32(acc, acc);
+        const __m256i bytes = _mm256_packus_epi16(packed, packed);
+        const uint32_t first = uint32_t(_mm256_cvtsi256_si32(bytes));
+        const uint32_t second = uint32_t(_mm256_extract_epi32(bytes, 4));
+        std::memcpy(d + size_t(x) * 3, &first, 4);
+        std::memcpy(d + size_t(x) * 3 + 3, &second, 4);
+    }
+    HorizontalRgb<fixed_pairs>(mid, start + x, pair_weights + size_t(x) * pairs, dw - x,
+                               d + size_t(x) * 3, run_time_pairs);
+}
+
+// One row of the vertical pass, any number of weights.
+void VerticalRgbRowPlain(const BYTE* src, size_t row, const Taps& v, UINT y, uint16_t* mid) {
+    const uint32_t* w = v.weights.data() + size_t(y) * v.taps;
+    const BYTE* s0 = src + row * v.start[y];
+    const uint16_t w0 = uint16_t(w[0]);
+    uint16_t* __restrict m = mid;
+    for (size_t i = 0; i < row; ++i)
+        m[i] = uint16_t(w0 * s0[i]);
+    for (UINT k = 1; k < v.taps; ++k) {
+        const uint16_t wk = uint16_t(w[k]);
+        if (wk == 0)
+            continue;
+        const BYTE* __restrict s = src + row * (v.start[y] + k);
+        for (size_t i = 0; i < row; ++i)
+            m[i] = uint16_t(m[i] + wk * s[i]);
+    }
+}
+
+// One row of the vertical pass: the weighted sum of the source rows the output row covers, in
+// 16-bit lanes (7-bit weights summing to 128, so no sum overflows), sixteen bytes at a time.
+void VerticalRgbRow(const BYTE* src, size_t row, const Taps& v, UINT y, uint16_t* mid) {
+    const uint32_t* w = v.weights.data() + size_t(y) * v.taps;
+    const BYTE* rows[16];
+    uint16_t weights[16];
+    UINT n = 0;
+    for (UINT k = 0; k < v.taps; ++k)
+        if (w[k] != 0) {
+            if (n == 16) {
+                VerticalRgbRowPlain(src, row, v, y, mid);
+                return;
+            }
+            rows[n] = src + row * (v.start[y] + k);
+            weights[n++] = uint16_t(w[k]);
+        }
+    const __m128i zero = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 16 <= row; i += 16) {
+        __m128i lo = zero, hi = zero;
+        for (UINT k = 0; k < n; ++k) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + i));
+            const __m128i weight = _mm_set1_epi16(short(weights[k]));
+            lo = _mm_add_epi16(lo, _mm_mullo_epi16(_mm_unpacklo_epi8(bytes, zero), weight));
+            hi = _mm_add_epi16(hi, _mm_mullo_epi16(_mm_unpackhi_epi8(bytes, zero), weight));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(mid + i), lo);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(mid + i + 8), hi);
+    }
+    for (; i < row; ++i) {
+        uint16_t sum = 0;
+        for (UINT k = 0; k < n; ++k)
+            sum = uint16_t(sum + weights[k] * rows[k][i]);
+        mid[i] = sum;
+    }
+}
+
 void ResampleRgb(const BYTE* src, UINT sw, UINT sh, BYTE* dst, UINT dst_stride, UINT dw, UINT dh) {
     const Taps h = MakeTaps(sw, dw);
     const Taps v = MakeTaps(sh, dh, kRowWeightBits);
@@ -913,25 +1006,20 @@ void ResampleRgb(const BYTE* src, UINT sw, UINT sh, BYTE* dst, UINT dst_stride, 
             pair_weights[size_t(x) * pairs + q] = w[0] | (second << 16);
         }
     const size_t row = size_t(sw) * 3;
+    // The processor's AVX2 where it has it (as the product asks for it, so tests can deny it).
+    const bool avx2 = IsProcessorFeaturePresent(PF_AVX2_INSTRUCTIONS_AVAILABLE) != FALSE;
     // Room for the lanes read past the last pixel (with zero weights).
     std::vector<uint16_t> mid(row + 16, 0);
     for (UINT y = 0; y < dh; ++y) {
-        const uint32_t* w = v.weights.data() + size_t(y) * v.taps;
-        const BYTE* s0 = src + row * v.start[y];
-        const uint16_t w0 = uint16_t(w[0]);
-        uint16_t* __restrict m = mid.data();
-        for (size_t i = 0; i < row; ++i)
-            m[i] = uint16_t(w0 * s0[i]);
-        for (UINT k = 1; k < v.taps; ++k) {
-            const uint16_t wk = uint16_t(w[k]);
-            if (wk == 0)
-                continue;
-            const BYTE* __restrict s = src + row * (v.start[y] + k);
-            for (size_t i = 0; i < row; ++i)
-                m[i] = uint16_t(m[i] + wk * s[i]);
-        }
+        VerticalRgbRow(src, row, v, y, mid.data());
         BYTE* d = dst + size_t(y) * dst_stride;
-        if (pairs == 1)
+        if (avx2 && pairs == 1)
+            HorizontalRgbAvx2<1>(mid.data(), h.start.data(), pair_weights.data(), dw, d);
+        else if (avx2 && pairs == 2)
+            HorizontalRgbAvx2<2>(mid.data(), h.start.data(), pair_weights.data(), dw, d);
+        else if (avx2)
+            HorizontalRgbAvx2<0>(mid.data(), h.start.data(), pair_weights.data(), dw, d, pairs);
+        else if (pairs == 1)
             HorizontalRgb<1>(mid.data(), h.start.data(), pair_weights.data(), dw, d);
         else if (pairs == 2)
             HorizontalRgb<2>(mid.data(), h.start.data(), pair_weights.data(), dw, d);

@@ -1,6 +1,7 @@
 // The imaging stand-in: what the live-frame decoder relies on.
 #include <gtest/gtest.h>
 
+#include <platform/faults.h>
 #include <turbojpeg.h>
 #include <windows.h>
 #include <objbase.h>
@@ -668,6 +669,30 @@ TEST_F(Imaging, ScalerReducesFromTheDecodersOwnReduction) {
     Bytes wide = Pixels(Scaled(source, 100, 20).get(), 3);
     source->Release();
     EXPECT_EQ(Pixels(AsRgb(Scaled(frame.get(), 100, 20).get()).get(), 3), wide);
+}
+
+TEST_F(Imaging, FantGivesTheSameWithOrWithoutAvx2) {
+    // Random pictures reduced and enlarged, across the two-pixel step of the AVX2 pass and with
+    // more rows per output row than its vertical pass takes at once: the processor's AVX2 denied
+    // (the SSE2 passes) and not, the same pixels.
+    struct Case {
+        UINT sw, sh, dw, dh;
+    } const cases[] = {{1920, 1080, 1280, 720}, {37, 23, 20, 11}, {640, 480, 123, 77},
+                       {101, 7, 50, 7},         {9, 5, 3, 2},     {64, 48, 200, 100},
+                       {300, 200, 17, 5}};
+    uint32_t seed = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " to " << c.dw << "x" << c.dh);
+        Bytes rgb(size_t(c.sw) * c.sh * 3);
+        for (auto& v : rgb)
+            v = uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
+        auto* source = new MemorySource(c.sw, c.sh, rgb);
+        platform::InjectFault("IsProcessorFeaturePresent", 1, 0);
+        const Bytes without = Pixels(Scaled(source, c.dw, c.dh).get(), 3);
+        const Bytes with = Pixels(Scaled(source, c.dw, c.dh).get(), 3);
+        source->Release();
+        EXPECT_TRUE(with == without);
+    }
 }
 
 TEST(ImagingMessages, CodesHaveTexts) {
