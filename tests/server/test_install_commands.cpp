@@ -442,3 +442,51 @@ TEST_F(InstallCommands, InstallUserWithoutTheLibraryBesideTheProgramFails) {
                                (dir / "talmox_source.dll").string() + ")\n");
     EXPECT_TRUE(fs::is_directory(MachineDir() / "logs"));
 }
+
+// The remaining failure texts, each from one failing call; the removal commands count an error
+// and go on.
+TEST_F(InstallCommands, EachFailingCallHasItsText) {
+    fs::create_directories(MachineDir() / "bin");  // uninstall finds no library: not an error
+    const std::string local = (test::IsolationRoot() / "local").string();
+    const std::string user_key = "Software\\Classes\\CLSID\\";
+    const std::string machine_key = "SOFTWARE\\Classes\\CLSID\\";
+    const struct Case {
+        const char* command;
+        const char* faults;
+        bool elevated;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"install-user", "SHGetFolderPathW:1:0x80004005", false, "",
+         "cannot locate the current user's Local AppData folder\n"},
+        {"uninstall-user", "SHGetFolderPathW:1:0x80004005", false, "",
+         "cannot locate the current user's Local AppData folder (" + HResultToString(E_FAIL) +
+             ")\n"},
+        {"install-user", "CreateDirectoryW:2:5", false, "",
+         "cannot create " + local + "/Meruv/Pask (error 5)\n"},
+        {"install", "CreateDirectoryW:1:5", true, "",
+         "cannot create " + MachineDir().string() + " (error 5)\n"},
+        {"install-user", "RegSetValueExW:1:5,RegDeleteTreeW:1:5", false, "",
+         "current-user registry write failed for " + ClsidText(0) + " (error 5)\n" +
+             "registration rollback failed for " + user_key + ClsidText(0) + " (error 5)\n"},
+        {"uninstall-user", "RegDeleteTreeW:2:5", false,
+         "current-user uninstall finished with errors\n",
+         "current-user registry delete failed for " + user_key + ClsidText(1) + " (error 5)\n"},
+        {"uninstall-user", "FindFirstFileW:1:5", false,
+         "current-user uninstall finished with errors\n",
+         "could not search " + UserBin().string() + " (error 5)\n"},
+        {"uninstall", "RegDeleteTreeW:16:5", true,
+         "uninstall finished with errors (logs kept in " + (MachineDir() / "logs").string() + ")\n",
+         "registry delete failed for " + machine_key + ClsidText(15) + " (error 5)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.faults);
+        const test::ProcessResult r = Talmox(
+            c.command,
+            {{"PLATFORM_TOKEN_ELEVATED", c.elevated ? "1" : "0"}, {"PLATFORM_FAULTS", c.faults}});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(UserCopies(), std::vector<std::string>{});
+    }
+}
