@@ -192,6 +192,25 @@ TEST_F(DesktopPages, AnOutputPageWithoutItsEscapeFunctionFailsTheStop) {
     ASSERT_TRUE(PumpUntilReport("output-stop-failed"));
 }
 
+TEST_F(DesktopPages, OnlyTheAppOriginGetsTheCamera) {
+    OpenUntilOutputShows();
+    // The app origin's page gets the camera without a prompt.
+    site_->AskForCamera();
+    ASSERT_TRUE(PumpUntilReport("main-camera "));
+    EXPECT_EQ(site_->ReportsOf("main-camera ").at(0), "main-camera granted 1");
+    // A page of another origin in the main view gets the runtime's default handling, which
+    // without a prompt refuses.
+    TestWebsite other(kTls);
+    other.SetControl("9:16", "", 0);
+    other.AskForCamera();
+    ASSERT_EQ(
+        Ui().mainWebView->Navigate(Utf8ToWide(other.Base() + "/desktop-bootstrap.php").c_str()),
+        S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return !other.ReportsOf("main-camera ").empty(); }));
+    EXPECT_EQ(other.ReportsOf("main-camera ").at(0), "main-camera NotAllowedError");
+    EXPECT_EQ(Ui().appOrigin, Utf8ToWide(site_->Origin()));
+}
+
 TEST_F(DesktopPages, TheWebViewKeepsItsDataBelowTheDesktopDataFolder) {
     OpenUntilOutputShows();
     // Not beside the program, whose folder a per-machine install cannot write.

@@ -41,6 +41,12 @@ class TestWebsite {
         remove_select_ = remove_select;
     }
 
+    // The start page asks for the camera (getUserMedia) and reports how that ended.
+    void AskForCamera() {
+        std::lock_guard lock(mutex_);
+        camera_ = true;
+    }
+
     std::vector<std::string> Reports() const {
         std::lock_guard lock(mutex_);
         return reports_;
@@ -112,7 +118,8 @@ class TestWebsite {
                 200,
                 "{\"aspect\":\"" + aspect_ + "\",\"opens\":" + std::to_string(opens_) +
                     ",\"output_query\":\"" + output_query_ +
-                    "\",\"remove_select\":" + (remove_select_ ? "true" : "false") + "}",
+                    "\",\"remove_select\":" + (remove_select_ ? "true" : "false") +
+                    ",\"camera\":" + (camera_ ? "true" : "false") + "}",
                 "Content-Type: application/json\r\nCache-Control: no-store\r\n");
         } else if (path == "/report") {
             size_t query = target.find('?');
@@ -132,6 +139,7 @@ class TestWebsite {
     std::string aspect_ = "9:16";
     int opens_ = 1;
     bool remove_select_ = false;
+    bool camera_ = false;
     std::string output_query_;
     std::vector<std::string> reports_;
     // Last, so that it stops before the state its handler uses goes.
