@@ -35,6 +35,11 @@ void SetKeyDown(DWORD thread, UINT virtual_key, bool down);
 using WindowPictureProvider = std::function<void(HWND window, cairo_t* cr, double x, double y)>;
 void SetWindowPictureProvider(WindowPictureProvider provider);
 
+// Gives a key press to the web view shown on a window (the script's "do webkey"); false when
+// there is none.
+using WebViewKeyHandler = std::function<bool(HWND window, UINT virtual_key, bool ctrl)>;
+void SetWebViewKeyHandler(WebViewKeyHandler handler);
+
 }  // namespace platform::ui
 
 namespace platform::gdi {

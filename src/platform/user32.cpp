@@ -142,6 +142,7 @@ HWND g_capture = nullptr;
 int g_cascade = 0;
 std::atomic<int> g_dpi_set{0};
 platform::ui::WindowPictureProvider g_picture_provider;
+platform::ui::WebViewKeyHandler g_webview_key;
 
 struct Screen {
     int width = 1920, height = 1080;
@@ -946,6 +947,15 @@ bool RunScriptAction(const std::string& action) {
             bool alt = std::find(words.begin() + 3, words.end(), "alt") != words.end();
             UINT vk = KeyCode(words[2]);
             done = vk && platform::ui::PressKey(target, vk, ctrl, alt);
+        } else if (target && words[0] == "webkey" && words.size() >= 3) {
+            bool ctrl = std::find(words.begin() + 3, words.end(), "ctrl") != words.end();
+            UINT vk = KeyCode(words[2]);
+            platform::ui::WebViewKeyHandler handler;
+            {
+                std::lock_guard lock(g_mutex);
+                handler = g_webview_key;
+            }
+            done = vk && handler && handler(target, vk, ctrl);
         } else if (target && words[0] == "click" && words.size() == 3) {
             HWND control = GetDlgItem(target, std::atoi(words[2].c_str()));
             done = control && platform::ui::Click(control);
@@ -2050,6 +2060,11 @@ void SetKeyDown(DWORD thread, UINT virtual_key, bool down) {
         else
             queue->keys[vk] &= static_cast<BYTE>(~0x80);
     }
+}
+
+void SetWebViewKeyHandler(WebViewKeyHandler handler) {
+    std::lock_guard lock(g_mutex);
+    g_webview_key = std::move(handler);
 }
 
 void SetWindowPictureProvider(WindowPictureProvider provider) {

@@ -951,6 +951,7 @@ struct ViewState {
     std::string string_url;  // the data URL that stands for a NavigateToString document
     bool navigated = false, loading = false, error_page = false, closed = false, gone = false;
     std::string error_text;
+    int http_status = 0;  // of the top document's response
     uint64_t navigation_id = 0;
     std::string open_url;  // of the page's last window.open
     bool open_gesture = false;
@@ -1021,6 +1022,7 @@ void SetUpSession(const std::shared_ptr<ViewState>& state, Link& link, const std
         scripts = state->scripts;
     }
     link.Send("Page.enable", "", session);
+    link.Send("Network.enable", "", session);
     link.Send("Runtime.enable", "", session);
     link.Send("Runtime.addBinding", std::string("{\"name\":\"") + kBinding + "\"}", session);
     link.Send("Page.addScriptToEvaluateOnNewDocument",
@@ -1776,15 +1778,41 @@ void OnViewEvent(const std::shared_ptr<ViewState>& state, Link& link, std::strin
                  Element params) {
     std::unique_lock lock(state->mutex);
     const std::string& main = state->target;
+    auto complete = [&](bool success, COREWEBVIEW2_WEB_ERROR_STATUS status) {
+        state->loading = false;
+        UINT64 id = state->navigation_id;
+        PostToView(state, [success, status, id](WebView* view) {
+            view->RaiseNavigationCompleted(success, status, id);
+        });
+    };
+    auto begin = [&] {
+        state->loading = true;
+        state->error_page = false;
+        state->http_status = 0;
+        ++state->navigation_id;
+    };
     if (method == "Page.frameStartedNavigating") {
-        if (Text(params, "frameId") == main && Text(params, "url") != "about:blank")
+        std::string_view url = Text(params, "url");
+        std::string_view type = Text(params, "navigationType");
+        if (Text(params, "frameId") != main || type == "sameDocument" ||
+            type == "historySameDocument" || url.substr(0, 13) == "chrome-error:")
+            return;
+        if (url != "about:blank")
             state->navigated = true;
+        if (!state->navigated)
+            return;
+        // A navigation that another one replaces before it completes was cancelled.
+        if (state->loading)
+            complete(false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
+        begin();
     } else if (method == "Page.frameStartedLoading") {
-        if (Text(params, "frameId") == main && state->navigated && !state->loading) {
-            state->loading = true;
-            state->error_page = false;
-            ++state->navigation_id;
-        }
+        if (Text(params, "frameId") == main && state->navigated && !state->loading)
+            begin();
+    } else if (method == "Network.responseReceived") {
+        Element response;
+        if (Text(params, "type") == "Document" && Text(params, "frameId") == main &&
+            !params["response"].get(response))
+            state->http_status = static_cast<int>(Int(response, "status"));
     } else if (method == "Page.frameNavigated") {
         Element frame;
         if (params["frame"].get(frame))
@@ -1807,15 +1835,11 @@ void OnViewEvent(const std::shared_ptr<ViewState>& state, Link& link, std::strin
     } else if (method == "Page.frameStoppedLoading") {
         if (Text(params, "frameId") != main || !state->loading)
             return;
-        state->loading = false;
-        bool success = !state->error_page;
-        auto status =
-            success ? COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN : ErrorStatus(state->error_text);
-        UINT64 id = state->navigation_id;
-        lock.unlock();
-        PostToView(state, [success, status, id](WebView* view) {
-            view->RaiseNavigationCompleted(success, status, id);
-        });
+        // An error page, or an HTTP error status, is a failed navigation.
+        if (state->error_page)
+            complete(false, ErrorStatus(state->error_text));
+        else
+            complete(state->http_status < 400, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN);
     } else if (method == "Page.windowOpen") {
         state->open_url = std::string(Text(params, "url"));
         state->open_gesture = Bool(params, "userGesture");
@@ -2370,6 +2394,19 @@ void DrawViews(HWND window, cairo_t* cr, double x, double y) {
     }
 }
 
+// The script's key press for the visible web view on a window.
+bool KeyToViewOn(HWND window, UINT virtual_key, bool ctrl) {
+    ICoreWebView2Controller* target = nullptr;
+    {
+        std::lock_guard lock(g_controllers_mutex);
+        for (Controller* c : g_controllers) {
+            if (c->parent() == window && c->visible() && !c->closed())
+                target = c;
+        }
+    }
+    return target && platform::webview2::PressKey(target, virtual_key, ctrl);
+}
+
 std::string DefaultDataFolder() {
     wchar_t path[4096];
     DWORD n = GetModuleFileNameW(nullptr, path, 4096);
@@ -2438,7 +2475,10 @@ STDAPI CreateCoreWebView2EnvironmentWithOptions(
         extra.push_back(a);
 
     static std::once_flag provider;
-    std::call_once(provider, [] { platform::ui::SetWindowPictureProvider(DrawViews); });
+    std::call_once(provider, [] {
+        platform::ui::SetWindowPictureProvider(DrawViews);
+        platform::ui::SetWebViewKeyHandler(KeyToViewOn);
+    });
     EnsureQueue();
     ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> done(handler);
     DWORD thread = GetCurrentThreadId();

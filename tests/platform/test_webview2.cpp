@@ -63,6 +63,14 @@ class PageServer {
             app.disableSigtermHandling();
             app.setUploadPath(uploads.string());
             app.registerSyncAdvice([this](const drogon::HttpRequestPtr& req) {
+                int delay = 0;
+                {
+                    std::lock_guard lock(mutex_);
+                    auto d = delays_.find(req->path());
+                    if (d != delays_.end())
+                        delay = d->second;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
                 std::lock_guard lock(mutex_);
                 user_agent_ = req->getHeader("user-agent");
                 auto resp = drogon::HttpResponse::newHttpResponse();
@@ -94,6 +102,11 @@ class PageServer {
         std::lock_guard lock(mutex_);
         pages_[path] = html;
     }
+    // Answers the path only after a pause (the server's one thread waits meanwhile).
+    void Delay(const std::string& path, int ms) {
+        std::lock_guard lock(mutex_);
+        delays_[path] = ms;
+    }
     std::string Url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
@@ -108,6 +121,7 @@ class PageServer {
     std::thread thread_;
     std::mutex mutex_;
     std::map<std::string, std::string> pages_;
+    std::map<std::string, int> delays_;
     std::string user_agent_;
     uint16_t port_ = 0;
 };
@@ -407,6 +421,30 @@ TEST_F(WebView2Test, NavigationSourceUserAgentAndErrors) {
     EXPECT_EQ(view.completed.back().status, COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT);
     ASSERT_EQ(view.web->get_Source(&source), S_OK);
     EXPECT_EQ(Take(source), refused);
+
+    // An HTTP error status fails too; a page that moves on by itself completes again.
+    EXPECT_FALSE(Open(view, server_.Url("/missing.html")));
+    EXPECT_EQ(view.completed.back().status, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN);
+    server_.Set("/moves.html",
+                "<script>onload = () => setTimeout(() => location.href = '/a.html', "
+                "300);</script>");
+    size_t count = view.completed.size();
+    EXPECT_TRUE(Open(view, server_.Url("/moves.html")));
+    ASSERT_TRUE(PumpUntil([&] { return view.completed.size() >= count + 2; }));
+    EXPECT_TRUE(view.completed.back().success);
+    ASSERT_EQ(view.web->get_Source(&source), S_OK);
+    EXPECT_EQ(Take(source), server_.Url("/a.html"));
+    // A navigation replaced by another before it completes was cancelled.
+    count = view.completed.size();
+    server_.Delay("/slow.html", 1500);
+    server_.Set("/slow.html", "<p>slow</p>");
+    ASSERT_EQ(view.web->Navigate(W(server_.Url("/slow.html")).c_str()), S_OK);
+    Pump(300);
+    ASSERT_EQ(view.web->Navigate(W(server_.Url("/a.html")).c_str()), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return view.completed.size() >= count + 2; }));
+    EXPECT_TRUE(view.completed[count + 1].success);
+    EXPECT_FALSE(view.completed[count].success);
+    EXPECT_EQ(view.completed[count].status, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
 
     for (const wchar_t* bad : {L"", L"no scheme", L"/relative", L"1http://x"})
         EXPECT_EQ(view.web->Navigate(bad), E_INVALIDARG) << A(bad);
@@ -721,6 +759,28 @@ TEST_F(WebView2Test, AcceleratorKeysReachTheHandlersFirst) {
     ASSERT_TRUE(platform::webview2::PressKey(view.controller.Get(), VK_ESCAPE));
     // The handled Escape never reached the page; the rest did.
     EXPECT_TRUE(RunUntil(view, "window.keys.join(',')", "\"w,Control,w+ctrl,Escape\""));
+
+    // The user-interface script's key goes to the view shown on the window.
+    seen.clear();
+    platform::ui::SetScript("do webkey WebView2TestHost Escape\n");
+    SetTimer(window_, 1, 50, nullptr);
+    DWORD until = GetTickCount() + 20000;
+    MSG msg;
+    while (seen.size() < 2 && GetTickCount() < until && GetMessageW(&msg, nullptr, 0, 0) > 0)
+        DispatchMessageW(&msg);
+    KillTimer(window_, 1);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].key, static_cast<UINT>(VK_ESCAPE));
+    ASSERT_EQ(view.controller->put_IsVisible(FALSE), S_OK);
+    platform::ui::SetScript("do webkey WebView2TestHost Escape\n");
+    SetTimer(window_, 1, 50, nullptr);
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0 && msg.message != WM_TIMER)
+        DispatchMessageW(&msg);
+    KillTimer(window_, 1);
+    Pump(100);
+    EXPECT_EQ(seen.size(), 2u);  // no view shown there
+    auto records = platform::ui::Records();
+    EXPECT_NE(records.back().find("\"done\":false"), std::string::npos) << records.back();
 }
 
 class MemoryStream : public IStream {

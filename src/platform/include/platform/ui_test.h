@@ -10,6 +10,7 @@
 //   do close <window class>       the user closes that window (its system Close command)
 //   do key <window class> <key> [ctrl] [alt]    a key press in that window (Escape, W, F4, ...)
 //   do click <window class> <control id>        a click on a control of that window
+//   do webkey <window class> <key> [ctrl]       a key press in the web view shown on that window
 //   do wait <milliseconds>
 //   do wait-file <path>           the steps after it wait, while the program runs on, until
 //                                 the file exists
