@@ -2394,6 +2394,21 @@ void DrawViews(HWND window, cairo_t* cr, double x, double y) {
     }
 }
 
+// The numbers of a dotted version text ("120.0.2210.91").
+std::vector<unsigned long> VersionNumbers(const std::string& text) {
+    std::vector<unsigned long> out;
+    size_t i = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+        out.push_back(std::strtoul(text.c_str() + i, nullptr, 10));
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])))
+            ++i;
+        if (i >= text.size() || text[i] != '.')
+            break;
+        ++i;
+    }
+    return out;
+}
+
 // The script's key press for the visible web view on a window.
 bool KeyToViewOn(HWND window, UINT virtual_key, bool ctrl) {
     ICoreWebView2Controller* target = nullptr;
@@ -2411,6 +2426,37 @@ std::string DefaultDataFolder() {
     wchar_t path[4096];
     DWORD n = GetModuleFileNameW(nullptr, path, 4096);
     return platform::NativePath(std::wstring(path, n).c_str()) + ".WebView2";
+}
+
+// The runtime's version as the browser prints it ("Chromium 156.0.8078.79"): its four numbers.
+std::vector<unsigned long> RuntimeVersion(const std::string& executable) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::string exe = executable, flag = "--version";
+    char* argv[] = {exe.data(), flag.data(), nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while (rc == 0 && (n = ::read(out[0], buf, sizeof buf)) != 0) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    if (rc == 0)
+        ::waitpid(pid, nullptr, 0);
+    return VersionNumbers(text.substr(std::min(text.find_first_of("0123456789"), text.size())));
 }
 
 std::vector<std::string> SplitArguments(const std::string& text) {
@@ -2469,6 +2515,19 @@ STDAPI CreateCoreWebView2EnvironmentWithOptions(
         if (SUCCEEDED(options->get_Language(&value)) && value && *value)
             extra.push_back("--lang=" + ToUtf8(value));
         CoTaskMemFree(value);
+        value = nullptr;
+        // A runtime older than the version the program targets is no runtime for it.
+        if (SUCCEEDED(options->get_TargetCompatibleBrowserVersion(&value)) && value && *value) {
+            auto wanted = VersionNumbers(ToUtf8(value));
+            CoTaskMemFree(value);
+            auto have = RuntimeVersion(executable);
+            wanted.resize(4);
+            have.resize(4);
+            if (have < wanted)
+                return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+        } else {
+            CoTaskMemFree(value);
+        }
     }
     arguments = platform::EnvOr("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", arguments);
     for (auto& a : SplitArguments(arguments))

@@ -354,6 +354,48 @@ TEST_F(WebView2Test, EnvironmentCompletesOnTheMessageLoopAndEndsItsBrowser) {
     environment.Reset();
 }
 
+// Environment options with a target runtime version.
+class Options : public ICoreWebView2EnvironmentOptions {
+  public:
+    explicit Options(const wchar_t* target) : target_(target) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (riid == __uuidof(IUnknown) || riid == __uuidof(ICoreWebView2EnvironmentOptions)) {
+            *ppv = static_cast<ICoreWebView2EnvironmentOptions*>(this);
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
+        return Out(L"", value);
+    }
+    HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return Out(L"", value); }
+    HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
+        return Out(target_.c_str(), value);
+    }
+    HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) override {
+        *allow = FALSE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL) override {
+        return S_OK;
+    }
+
+  private:
+    static HRESULT Out(const wchar_t* text, LPWSTR* value) {
+        size_t n = std::wcslen(text) + 1;
+        *value = static_cast<LPWSTR>(CoTaskMemAlloc(n * sizeof(wchar_t)));
+        std::copy(text, text + n, *value);
+        return S_OK;
+    }
+    std::wstring target_;
+};
+
 TEST_F(WebView2Test, LoaderRefusals) {
     auto handler = Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
         [](HRESULT, ICoreWebView2Environment*) { return S_OK; });
@@ -369,6 +411,27 @@ TEST_F(WebView2Test, LoaderRefusals) {
     EXPECT_EQ(CreateCoreWebView2EnvironmentWithOptions(W(dir_.str()).c_str(), nullptr, nullptr,
                                                        handler.Get()),
               HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+
+    // A program that targets a newer runtime than the one installed finds none.
+    Options newer(L"999.0.0.0"), older(L"100.0.0.0");
+    EXPECT_EQ(CreateCoreWebView2EnvironmentWithOptions(nullptr, W(data_.string()).c_str(), &newer,
+                                                       handler.Get()),
+              HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    HRESULT with_older = E_PENDING;
+    ComPtr<ICoreWebView2Environment> environment;
+    ASSERT_EQ(CreateCoreWebView2EnvironmentWithOptions(
+                  nullptr, W(data_.string()).c_str(), &older,
+                  Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+                      [&](HRESULT code, ICoreWebView2Environment* e) {
+                          with_older = code;
+                          environment = e;
+                          return S_OK;
+                      })
+                      .Get()),
+              S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return with_older != E_PENDING; }));
+    EXPECT_EQ(with_older, S_OK);
+    environment.Reset();
 
     // A user data folder that cannot be made fails through the handler, later.
     test::WriteFile(dir_ / "file", "x");
