@@ -30,6 +30,7 @@
 
 #include "desktop_main.h"
 #include "helpers.h"
+#include "message_pump.h"
 #include "output_window.h"
 #include "raw_pipe_client.h"
 #include "slot_pipe_protocol.h"
@@ -119,31 +120,8 @@ class DebugLines {
     std::vector<std::string> lines_;
 };
 
-// Runs the thread's messages until none is left, for at least `ms` milliseconds (timers and web
-// view events included).
-inline void Pump(int ms = 0) {
-    DWORD until = GetTickCount() + static_cast<DWORD>(ms);
-    do {
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-        Sleep(1);
-    } while (GetTickCount() < until);
-}
-
-// Pumps messages until the condition holds or the time-out passes; the condition's last value.
-template <typename F>
-bool PumpUntil(F condition, int timeout_ms = 20000) {
-    DWORD until = GetTickCount() + static_cast<DWORD>(timeout_ms);
-    while (!condition()) {
-        if (GetTickCount() > until)
-            return condition();
-        Pump(5);
-    }
-    return true;
-}
+using test::Pump;
+using test::PumpUntil;
 
 inline RECT WindowRect(HWND window) {
     RECT rc{};

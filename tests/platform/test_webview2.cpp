@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "message_pump.h"
 #include "serve_process.h"
 #include "test_support.h"
 
@@ -126,28 +127,8 @@ class PageServer {
     uint16_t port_ = 0;
 };
 
-void Pump(int ms) {
-    DWORD until = GetTickCount() + static_cast<DWORD>(ms);
-    do {
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-        Sleep(2);
-    } while (GetTickCount() < until);
-}
-
-template <typename F>
-bool PumpUntil(F condition, int timeout_ms = 30000) {
-    DWORD until = GetTickCount() + static_cast<DWORD>(timeout_ms);
-    while (!condition()) {
-        if (GetTickCount() > until)
-            return condition();
-        Pump(5);
-    }
-    return true;
-}
+using test::Pump;
+using test::PumpUntil;
 
 // One view with what its events brought, all recorded on the thread that pumps.
 struct View {
