@@ -3,11 +3,14 @@
 // and PLATFORM_REGISTRY_HKLM name other files). Every call reads the hive file whole under a
 // shared lock of its lock file, and every change rewrites it (a new file moved over the old one)
 // under the exclusive lock, so processes share one registry. Key and value names compare without
-// regard to the case of ASCII letters. Data is kept as Windows keeps it: text values as UTF-16
-// (two bytes a unit, whatever the width of wchar_t), so that every byte count taken and given is
-// Windows' own; the caller's text is an array of wchar_t holding UTF-16 units.
+// regard to the case of ASCII letters. The machine's keys give a token that is not elevated read
+// access only, as the list of HKLM\SOFTWARE does for Users: a write, a create or a delete there,
+// or an open that asks for more, fails with ERROR_ACCESS_DENIED. Data is kept as Windows keeps it:
+// text values as UTF-16 (two bytes a unit, whatever the width of wchar_t), so that every byte count
+// taken and given is Windows' own; the caller's text is an array of wchar_t holding UTF-16 units.
 #include "registry_internal.h"
 #include "kobject.h"
+#include "security_internal.h"
 
 #include <platform/faults.h>
 
@@ -282,8 +285,32 @@ auto FindValue(K& key, const std::string& name) -> decltype(&key.values[0]) {
 struct OpenKey {
     Hive hive = Hive::CurrentUser;
     std::string path;
-    REGSAM access = 0;
+    REGSAM access = 0;  // the rights granted, generic ones mapped
 };
+
+// What the calling process's token may do with a key of the hive.
+REGSAM HiveAccess(Hive hive) {
+    return hive == Hive::LocalMachine && !TokenElevated() ? KEY_READ : KEY_ALL_ACCESS;
+}
+
+// The rights granted for an open of a key of the hive with `desired` (generic rights stand for
+// the key rights they map to; MAXIMUM_ALLOWED takes what the token may have; the view flags are
+// no rights); false when the token may not have all of them.
+bool GrantKeyAccess(Hive hive, REGSAM desired, REGSAM* granted) {
+    REGSAM rights = desired & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL |
+                                MAXIMUM_ALLOWED | KEY_WOW64_64KEY | KEY_WOW64_32KEY);
+    if (desired & (GENERIC_READ | GENERIC_EXECUTE))
+        rights |= KEY_READ;
+    if (desired & GENERIC_WRITE)
+        rights |= KEY_WRITE;
+    if (desired & GENERIC_ALL)
+        rights |= KEY_ALL_ACCESS;
+    const REGSAM allowed = HiveAccess(hive);
+    if (rights & ~allowed)
+        return false;
+    *granted = desired & MAXIMUM_ALLOWED ? allowed : rights;
+    return true;
+}
 
 std::mutex g_handles_mutex;
 std::set<OpenKey*> g_handles;
@@ -292,7 +319,7 @@ bool Resolve(HKEY key, OpenKey& out) {
     if (key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE) {
         out.hive = key == HKEY_CURRENT_USER ? Hive::CurrentUser : Hive::LocalMachine;
         out.path.clear();
-        out.access = KEY_ALL_ACCESS;
+        out.access = HiveAccess(out.hive);
         return true;
     }
     std::lock_guard lock(g_handles_mutex);
@@ -475,7 +502,10 @@ LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesir
     });
     if (status != ERROR_SUCCESS)
         return status;
-    *phkResult = NewHandle(base.hive, found, samDesired);
+    REGSAM granted = 0;
+    if (!GrantKeyAccess(base.hive, samDesired, &granted))
+        return ERROR_ACCESS_DENIED;
+    *phkResult = NewHandle(base.hive, found, granted);
     return ERROR_SUCCESS;
 }
 
@@ -495,9 +525,15 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWS
         return ERROR_BAD_PATHNAME;
     bool created = false;
     std::string found = base.path;
+    REGSAM granted = 0;
     LSTATUS status = ChangeHive(base.hive, [&](HiveKeys& keys) -> LSTATUS {
         if (!FindKey(keys, base.path))
             return ERROR_KEY_DELETED;
+        // A new key needs its parent's KEY_CREATE_SUB_KEY as well.
+        REGSAM needed = FindKey(keys, path) ? samDesired : samDesired | KEY_CREATE_SUB_KEY;
+        if (!GrantKeyAccess(base.hive, needed, &granted))
+            return ERROR_ACCESS_DENIED;
+        GrantKeyAccess(base.hive, samDesired, &granted);
         // Every missing key from the base down to the new one.
         for (size_t pos = base.path.empty() ? 0 : base.path.size() + 1; pos <= path.size();) {
             size_t end = path.find('\\', pos);
@@ -516,7 +552,7 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWS
     });
     if (status != ERROR_SUCCESS)
         return status;
-    *phkResult = NewHandle(base.hive, found, samDesired);
+    *phkResult = NewHandle(base.hive, found, granted);
     if (lpdwDisposition)
         *lpdwDisposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     return ERROR_SUCCESS;
@@ -630,8 +666,19 @@ LSTATUS WINAPI RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
         if (!FindKey(keys, base.path))
             return ERROR_KEY_DELETED;
         std::string folded = Fold(path);
-        if (keys.find(folded) == keys.end())
+        auto target = keys.find(folded);
+        if (target == keys.end())
             return ERROR_FILE_NOT_FOUND;
+        // The key is opened (or its handle was) for deleting, and for setting values if it has
+        // any; each subkey is opened for deleting.
+        REGSAM needed = DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE |
+                        (target->second.values.empty() ? 0 : KEY_SET_VALUE);
+        REGSAM granted = 0;
+        if (keep_target ? (needed & ~base.access) != 0
+                        : !GrantKeyAccess(base.hive, needed, &granted))
+            return ERROR_ACCESS_DENIED;
+        if (!GrantKeyAccess(base.hive, DELETE | KEY_ENUMERATE_SUB_KEYS, &granted))
+            return ERROR_ACCESS_DENIED;
         std::string prefix = folded.empty() ? "" : folded + "\\";
         for (auto it = keys.lower_bound(prefix); it != keys.end();) {
             if (it->first.compare(0, prefix.size(), prefix) != 0)

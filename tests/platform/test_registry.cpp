@@ -1,6 +1,7 @@
 // The stand-in's registry as the product relies on it: class keys created with their parents,
 // text values read back, case-insensitive names, whole trees deleted, the current user's and the
-// machine's keys kept apart, and one registry shared by processes.
+// machine's keys kept apart (the machine's changed only by an elevated token), and one registry
+// shared by processes.
 #include <gtest/gtest.h>
 
 #include <platform/faults.h>
@@ -231,6 +232,82 @@ TEST(Registry, CurrentUserAndMachineAreSeparate) {
               L"machine.dll");
     EXPECT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Classes\\CLSID\\{X}"),
               ERROR_FILE_NOT_FOUND);
+}
+
+// A token that is not elevated reads the machine's keys but changes none of them: every create,
+// write and delete there, and every open that asks for more than reading, is refused with 5.
+TEST(Registry, AMachineKeyChangesOnlyForAnElevatedToken) {
+    const wchar_t kMachineServer[] = L"SOFTWARE\\Classes\\CLSID\\{M}\\InprocServer32";
+    const wchar_t kMachineClass[] = L"SOFTWARE\\Classes\\CLSID\\{M}";
+    const auto server_value = [&] { return ReadText(HKEY_LOCAL_MACHINE, kMachineServer); };
+    const std::pair<LSTATUS, std::wstring> registered{ERROR_SUCCESS, L"machine.dll"};
+    ASSERT_EQ(Register(HKEY_LOCAL_MACHINE, kMachineServer, L"machine.dll"), ERROR_SUCCESS);
+    test::ScopedEnv standard("PLATFORM_TOKEN_ELEVATED", "0");
+
+    const struct OpenCase {
+        REGSAM access;
+        LSTATUS status;
+    } opens[] = {
+        {KEY_READ, ERROR_SUCCESS},
+        {KEY_QUERY_VALUE | KEY_WOW64_64KEY, ERROR_SUCCESS},
+        {GENERIC_READ, ERROR_SUCCESS},
+        {MAXIMUM_ALLOWED, ERROR_SUCCESS},
+        {KEY_SET_VALUE, ERROR_ACCESS_DENIED},
+        {KEY_WRITE, ERROR_ACCESS_DENIED},
+        {KEY_ALL_ACCESS, ERROR_ACCESS_DENIED},
+        {GENERIC_WRITE, ERROR_ACCESS_DENIED},
+        {DELETE, ERROR_ACCESS_DENIED},
+    };
+    for (const OpenCase& c : opens) {
+        SCOPED_TRACE(c.access);
+        for (bool create : {false, true}) {
+            HKEY key = nullptr;
+            DWORD disposition = 0;
+            const LSTATUS status =
+                create ? RegCreateKeyExW(HKEY_LOCAL_MACHINE, kMachineServer, 0, nullptr, 0,
+                                         c.access, nullptr, &key, &disposition)
+                       : RegOpenKeyExW(HKEY_LOCAL_MACHINE, kMachineServer, 0, c.access, &key);
+            EXPECT_EQ(status, c.status) << create;
+            EXPECT_EQ(key != nullptr, c.status == ERROR_SUCCESS);
+            if (create && key)
+                EXPECT_EQ(disposition, static_cast<DWORD>(REG_OPENED_EXISTING_KEY));
+            if (key) {
+                // Opened for reading, so nothing is written or deleted through it.
+                EXPECT_EQ(SetText(key, nullptr, L"x.dll"), ERROR_ACCESS_DENIED);
+                EXPECT_EQ(RegDeleteTreeW(key, nullptr), ERROR_ACCESS_DENIED);
+                RegCloseKey(key);
+            }
+        }
+    }
+    HKEY key = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Classes\\CLSID\\{New}", 0, nullptr, 0,
+                              KEY_READ, nullptr, &key, nullptr),
+              ERROR_ACCESS_DENIED);
+    EXPECT_EQ(key, nullptr);
+    EXPECT_EQ(
+        Register(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Classes\\CLSID\\{New}\\InprocServer32", L"a.dll"),
+        ERROR_ACCESS_DENIED);
+    EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Classes\\CLSID\\{New}").first,
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(SetText(HKEY_LOCAL_MACHINE, L"Root", L"x"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, kMachineClass), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Missing"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(server_value(), registered);
+    EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, kMachineServer, L"ThreadingModel").second, L"Both");
+
+    // The user's own keys stay the user's.
+    EXPECT_EQ(Register(HKEY_CURRENT_USER, kServerKey, L"user.dll"), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, kClassKey), ERROR_SUCCESS);
+
+    // Elevated, generic write access sets values and the tree goes.
+    test::ScopedEnv elevated("PLATFORM_TOKEN_ELEVATED", "1");
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kMachineServer, 0, GENERIC_WRITE, &key),
+              ERROR_SUCCESS);
+    EXPECT_EQ(SetText(key, nullptr, L"other.dll"), ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_EQ(server_value().second, L"other.dll");
+    EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, kMachineClass), ERROR_SUCCESS);
+    EXPECT_EQ(server_value().first, ERROR_FILE_NOT_FOUND);
 }
 
 TEST(Registry, NamesAndDataSurviveTheFileWhateverTheirBytes) {

@@ -259,6 +259,30 @@ TEST_F(LibraryEntry, RegistrationStopsAtTheFirstFailureAndUnregistrationTriesEve
         EXPECT_EQ(MachineKeyExists(ClassKey(slot)), slot == 4) << slot;
 }
 
+// As regsvr32 from a prompt that is not elevated: the machine's keys refuse the writes and the
+// deletes, and the registration stays as it was.
+TEST_F(LibraryEntry, RegistrationWithoutElevationIsRefusedAndChangesNothing) {
+    test::SourceLibrary library;
+    ASSERT_TRUE(library.loaded());
+    wchar_t modulePath[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameW(library.module(), modulePath, MAX_PATH), 0u);
+    {
+        test::ScopedEnv standard("PLATFORM_TOKEN_ELEVATED", "0");
+        EXPECT_EQ(library.registerServer(), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+        EXPECT_FALSE(MachineKeyExists(ClassKey(0)));
+    }
+    ASSERT_EQ(library.registerServer(), S_OK);
+    {
+        test::ScopedEnv standard("PLATFORM_TOKEN_ELEVATED", "0");
+        EXPECT_EQ(library.unregisterServer(), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+    }
+    for (int slot = 0; slot < SlotCount; ++slot) {
+        EXPECT_EQ(MachineText(ClassKey(slot) + L"\\InprocServer32", nullptr),
+                  std::wstring(modulePath))
+            << slot;
+    }
+}
+
 // A module path that fills the 260-character buffer is cut: it is refused, not registered.
 TEST_F(LibraryEntry, RegisterServerRefusesAModulePathTooLongForItsBuffer) {
     test::TempDir dir;
