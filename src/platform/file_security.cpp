@@ -61,10 +61,10 @@ FileSecurity RootDefault(bool program_data) {
                    FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES,
                    CONTAINER_INHERIT_ACE}};
     } else {
-        s.owner = TokenUserSid();
+        s.owner = ProfileUserSid();
         s.aces = {{"S-1-5-18", FILE_ALL_ACCESS, kInheritFlags},
                   {"S-1-5-32-544", FILE_ALL_ACCESS, kInheritFlags},
-                  {TokenUserSid(), FILE_ALL_ACCESS, kInheritFlags}};
+                  {ProfileUserSid(), FILE_ALL_ACCESS, kInheritFlags}};
     }
     return s;
 }

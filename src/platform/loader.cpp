@@ -195,16 +195,19 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR name) {
     std::string path;
     if (!Locate(name, &path))
         return nullptr;
+    // As Windows holds an image it maps: the token must be allowed to read and execute it, nobody
+    // may write or delete the file meanwhile, and a file that someone writes without sharing it
+    // cannot be loaded.
+    HANDLE file =
+        CreateFileW(FromUtf8(path).c_str(), GENERIC_READ | GENERIC_EXECUTE, FILE_SHARE_READ,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return nullptr;
     if (!IsElfFile(path)) {
+        CloseHandle(file);
         SetLastError(ERROR_BAD_EXE_FORMAT);
         return nullptr;
     }
-    // As Windows holds an image it maps: nobody may write or delete the file meanwhile, and a
-    // file that someone writes without sharing it cannot be loaded.
-    HANDLE file = CreateFileW(FromUtf8(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return nullptr;
     std::lock_guard lock(LoaderLock());
     dlerror();
     void* dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

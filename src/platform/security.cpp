@@ -1,5 +1,6 @@
-// Process token, SIDs and security descriptors. The token's user is the Linux user, S-1-22-1-<uid>;
-// descriptors are built in the Windows self-relative layout. Access checks happen elsewhere (the
+// Process token, SIDs and security descriptors. The token's user is the Linux user, S-1-22-1-<uid>,
+// or in a process that runs as the Local Service account (the frame server) S-1-5-19; descriptors
+// are built in the Windows self-relative layout. Access checks happen elsewhere (the
 // runtime folder's mode and the pipes' peer-user check, the files' access lists).
 #include "kobject.h"
 #include "security_internal.h"
@@ -9,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -18,14 +20,14 @@ namespace {
 
 class TokenObject final : public KernelObject {
   public:
-    TokenObject(uid_t uid, DWORD access) : uid_(uid), access_(access) {}
-    uid_t uid() const { return uid_; }
+    explicit TokenObject(DWORD access) : access_(access) {}
     DWORD access() const { return access_; }
 
   private:
-    uid_t uid_;
     DWORD access_;
 };
+
+std::atomic<bool> g_local_service{false};
 
 // A SID in its binary form: revision, count, 48-bit authority, sub-authorities.
 using SidBytes = std::vector<BYTE>;
@@ -260,18 +262,30 @@ bool BuildDescriptor(const std::string& text, std::vector<BYTE>& out) {
 
 }  // namespace
 
+void RunAsLocalService() {
+    g_local_service = true;
+}
+
 bool TokenElevated() {
+    if (g_local_service)
+        return false;
     std::string setting = EnvOr("PLATFORM_TOKEN_ELEVATED", "");
     if (!setting.empty())
         return setting != "0";
     return geteuid() == 0;
 }
 
-std::string TokenUserSid() {
+std::string ProfileUserSid() {
     return "S-1-22-1-" + std::to_string(geteuid());
 }
 
+std::string TokenUserSid() {
+    return g_local_service ? "S-1-5-19" : ProfileUserSid();
+}
+
 std::vector<std::string> TokenSids() {
+    if (g_local_service)  // a service's groups: Everyone, Authenticated Users, Users, SERVICE
+        return {"S-1-5-19", "S-1-1-0", "S-1-5-11", "S-1-5-32-545", "S-1-5-6"};
     std::vector<std::string> sids = {TokenUserSid(), "S-1-1-0", "S-1-5-11", "S-1-5-32-545"};
     if (TokenElevated())
         sids.push_back("S-1-5-32-544");
@@ -295,7 +309,7 @@ BOOL WINAPI OpenProcessToken(HANDLE process, DWORD access, PHANDLE token) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    *token = RegisterHandle(std::make_shared<TokenObject>(geteuid(), access));
+    *token = RegisterHandle(std::make_shared<TokenObject>(access));
     return TRUE;
 }
 
@@ -327,7 +341,8 @@ BOOL WINAPI GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS info_class
         static_cast<TOKEN_ELEVATION*>(info)->TokenIsElevated = TokenElevated() ? 1 : 0;
         return TRUE;
     }
-    SidBytes sid = MakeSid(22, {1, static_cast<DWORD>(object->uid())});
+    SidBytes sid;
+    ParseSid(TokenUserSid(), sid);
     DWORD needed = static_cast<DWORD>(sizeof(TOKEN_USER) + sid.size());
     *return_length = needed;
     if (!info || length < needed) {

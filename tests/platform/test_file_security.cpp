@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "helpers.h"
+#include "source_registration.h"
 #include "test_support.h"
 
 namespace {
@@ -56,19 +57,6 @@ DWORD MakeFolder(const fs::path& path) {
 }
 DWORD Remove(const fs::path& path) {
     return DeleteFileW(W(path).c_str()) ? ERROR_SUCCESS : GetLastError();
-}
-
-std::string SystemFolder() {
-    wchar_t folder[MAX_PATH] = {};
-    UINT length = GetSystemDirectoryW(folder, MAX_PATH);
-    EXPECT_GT(length, 0u);
-    EXPECT_LT(length, static_cast<UINT>(MAX_PATH));
-    return WideToUtf8(folder);
-}
-
-test::ProcessResult Icacls(const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env = {}) {
-    return test::RunProcess(SystemFolder() + "/icacls.exe", args, env);
 }
 
 }  // namespace
@@ -135,9 +123,10 @@ TEST(FileSecurity, IcaclsResetsAFoldersListAndItsContentFollows) {
         AsUser user(false);
         ASSERT_EQ(MakeFile(app / "planted.dll"), ERROR_SUCCESS);
     }
-    test::ProcessResult r = Icacls({app.string(), "/inheritance:r", "/grant:r",
-                                    "*S-1-5-32-544:(OI)(CI)F", "*S-1-5-32-545:(OI)(CI)RX", "/Q"},
-                                   {{"PLATFORM_TOKEN_ELEVATED", "1"}});
+    test::ProcessResult r =
+        test::Icacls({app.string(), "/inheritance:r", "/grant:r", "*S-1-5-32-544:(OI)(CI)F",
+                      "*S-1-5-32-545:(OI)(CI)RX", "/Q"},
+                     {{"PLATFORM_TOKEN_ELEVATED", "1"}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "Successfully processed 1 files; Failed processing 0 files\n");
     {
@@ -147,8 +136,8 @@ TEST(FileSecurity, IcaclsResetsAFoldersListAndItsContentFollows) {
         // What it planted before is no longer its to change: the folder gives creators nothing.
         EXPECT_EQ(WriteTo(app / "planted.dll"), ERROR_ACCESS_DENIED);
     }
-    r = Icacls({app.string(), "/grant", "*S-1-5-32-545:(CI)(AD,WD)"},
-               {{"PLATFORM_TOKEN_ELEVATED", "1"}});
+    r = test::Icacls({app.string(), "/grant", "*S-1-5-32-545:(CI)(AD,WD)"},
+                     {{"PLATFORM_TOKEN_ELEVATED", "1"}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "processed file: " + app.string() +
                          "\nSuccessfully processed 1 files; Failed processing 0 files\n");
@@ -156,7 +145,7 @@ TEST(FileSecurity, IcaclsResetsAFoldersListAndItsContentFollows) {
         AsUser user(false);
         EXPECT_EQ(MakeFile(app / "another.dll"), ERROR_SUCCESS);
     }
-    r = Icacls({app.string()});
+    r = test::Icacls({app.string()});
     EXPECT_EQ(r.exit_code, 0);
     const std::string indent(app.string().size(), ' ');
     EXPECT_EQ(r.out, app.string() + " S-1-5-32-544:(OI)(CI)(0x1f01ff)\n" + indent +
@@ -196,7 +185,7 @@ TEST(FileSecurity, IcaclsExitsWithTheErrorOfItsFailure) {
     };
     for (const Case& c : cases) {
         const test::ProcessResult r =
-            Icacls(c.args, {{"PLATFORM_TOKEN_ELEVATED", c.elevated ? "1" : "0"}});
+            test::Icacls(c.args, {{"PLATFORM_TOKEN_ELEVATED", c.elevated ? "1" : "0"}});
         // A Linux exit status keeps the low 8 bits of the code (1332 arrives as 52).
         EXPECT_EQ(r.exit_code, static_cast<int>(c.exit_code & 0xFF))
             << testing::PrintToString(c.args) << "\n"
@@ -207,7 +196,7 @@ TEST(FileSecurity, IcaclsExitsWithTheErrorOfItsFailure) {
 // The system folder is made when first asked for, holds the stand-in's programs and belongs to
 // the system; what is changed in it later stays.
 TEST(FileSecurity, TheSystemFolderHoldsIcaclsAndIsMadeOnce) {
-    const std::string folder = SystemFolder();
+    const std::string folder = test::SystemFolder();
     EXPECT_EQ(folder.rfind(Machine().string() + "/", 0), 0u) << folder;
     EXPECT_TRUE(fs::exists(folder + "/icacls.exe"));
 
@@ -222,7 +211,7 @@ TEST(FileSecurity, TheSystemFolderHoldsIcaclsAndIsMadeOnce) {
         EXPECT_EQ(MakeFile(fs::path(folder) / "icacls2.exe"), ERROR_ACCESS_DENIED);
     }
     fs::remove(folder + "/icacls.exe");
-    EXPECT_EQ(SystemFolder(), folder);
+    EXPECT_EQ(test::SystemFolder(), folder);
     EXPECT_FALSE(fs::exists(fs::symlink_status(folder + "/icacls.exe")));
 }
 

@@ -124,13 +124,23 @@ TEST_F(FrameServerTest, StartsOnDemandAndEndsWhenIdle) {
 TEST_F(FrameServerTest, StartAnswersWithTheActivationsFailure) {
     test::WriteFile(dir / "notes.dll", "not a library");
     const std::string loader_fixture = test::BuiltProgram("libloader_fixture.so");
+    // A copy in the user's profile, which only the user, SYSTEM and administrators may read
+    // unless Local Service, the frame server's account, is granted it.
+    const std::filesystem::path profile_copy = test::IsolationRoot() / "local" / "cam" / "src.dll";
+    std::filesystem::create_directories(profile_copy.parent_path());
+    std::filesystem::copy_file(test::TestSourceLibrary(), profile_copy);
     struct Case {
         const char* what;
         std::optional<std::string> library;  // none: nothing registered
         std::wstring options;
         HRESULT expected;
+        const char* service_grant = nullptr;  // icacls rights of Local Service on the library
     };
     const Case cases[] = {
+        {"a profile copy the service may not read", profile_copy.string(), L"", E_ACCESSDENIED},
+        {"a profile copy the service may read but not run", profile_copy.string(), L"",
+         E_ACCESSDENIED, "R"},
+        {"a profile copy the service may read and run", profile_copy.string(), L"", S_OK, "RX"},
         {"nothing registered", std::nullopt, L"", REGDB_E_CLASSNOTREG},
         {"file missing", (dir / "missing.dll").string(), L"",
          HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)},
@@ -150,6 +160,11 @@ TEST_F(FrameServerTest, StartAnswersWithTheActivationsFailure) {
                        (std::wstring(L"Software\\Classes\\CLSID\\") + kSourceA).c_str());
         if (c.library)
             Register(kSourceA, *c.library, c.options);
+        if (c.service_grant) {
+            const test::ProcessResult r = test::Icacls(
+                {profile_copy.string(), "/grant:r", std::string("*S-1-5-19:") + c.service_grant});
+            ASSERT_EQ(r.exit_code, 0) << r.err;
+        }
         Ptr<IMFVirtualCamera> camera;
         ASSERT_EQ(CreateCamera(kSourceA, &camera), S_OK);
         EXPECT_EQ(camera->Start(nullptr), c.expected) << c.what;

@@ -269,8 +269,9 @@ TEST(Registry, AMachineKeyChangesOnlyForAnElevatedToken) {
                        : RegOpenKeyExW(HKEY_LOCAL_MACHINE, kMachineServer, 0, c.access, &key);
             EXPECT_EQ(status, c.status) << create;
             EXPECT_EQ(key != nullptr, c.status == ERROR_SUCCESS);
-            if (create && key)
+            if (create && key) {
                 EXPECT_EQ(disposition, static_cast<DWORD>(REG_OPENED_EXISTING_KEY));
+            }
             if (key) {
                 // Opened for reading, so nothing is written or deleted through it.
                 EXPECT_EQ(SetText(key, nullptr, L"x.dll"), ERROR_ACCESS_DENIED);

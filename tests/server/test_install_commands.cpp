@@ -109,12 +109,6 @@ DWORD TryCreate(const fs::path& path) {
     return ERROR_SUCCESS;
 }
 
-std::string SystemFolder() {
-    wchar_t folder[MAX_PATH] = {};
-    EXPECT_GT(GetSystemDirectoryW(folder, MAX_PATH), 0u);
-    return WideToUtf8(folder);
-}
-
 // A started software camera of slot 0: the frame server loads the slot's registered library.
 winrt::com_ptr<IMFVirtualCamera> StartCamera() {
     winrt::com_ptr<IMFVirtualCamera> camera;
@@ -212,7 +206,7 @@ TEST_F(InstallCommands, UninstallOnAMachineWithoutInstallReportsTheMissingFolder
 // Without icacls the machine folder would keep what it inherits, so install fails; install-user
 // cannot let the frame server's account read its copy and takes the copy back.
 TEST_F(InstallCommands, WithoutIcaclsNeitherInstallSucceeds) {
-    fs::remove(fs::path(SystemFolder()) / "icacls.exe");
+    fs::remove(fs::path(test::SystemFolder()) / "icacls.exe");
 
     const test::ProcessResult machine = Talmox("install", kElevated);
     EXPECT_EQ(machine.exit_code, 1);
@@ -236,7 +230,7 @@ TEST_F(InstallCommands, WithoutIcaclsNeitherInstallSucceeds) {
 
 // An icacls that fails, or that does not end within 15 seconds (it is ended), fails install-user.
 TEST_F(InstallCommands, AnIcaclsThatFailsOrHangsFailsInstallUser) {
-    const fs::path icacls = fs::path(SystemFolder()) / "icacls.exe";
+    const fs::path icacls = fs::path(test::SystemFolder()) / "icacls.exe";
     for (const char* script : {"#!/bin/sh\nexit 87\n", "#!/bin/sh\nexec sleep 60\n"}) {
         fs::remove(icacls);
         test::WriteFile(icacls, script);
@@ -326,8 +320,7 @@ TEST_F(InstallCommands, EachInstallUserAddsACopyAndUninstallUserRemovesThemAll) 
     }
     EXPECT_FALSE(ClassKeyExists(HKEY_LOCAL_MACHINE, 0));
     // The frame server's account may read and run the copy.
-    const test::ProcessResult shown =
-        test::RunProcess(SystemFolder() + "/icacls.exe", {path}, kStandard);
+    const test::ProcessResult shown = test::Icacls({path}, kStandard);
     EXPECT_NE(shown.out.find("S-1-5-19:(0x1200a9)"), std::string::npos) << shown.out;
 
     const test::ProcessResult u = Talmox("uninstall-user");

@@ -24,4 +24,17 @@ void RegisterInprocServer(HKEY root, const std::wstring& clsid, const std::wstri
     RegCloseKey(key);
 }
 
+std::string SystemFolder() {
+    wchar_t folder[MAX_PATH] = {};
+    UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+    EXPECT_GT(length, 0u);
+    EXPECT_LT(length, static_cast<UINT>(MAX_PATH));
+    return WideToUtf8(folder);
+}
+
+ProcessResult Icacls(const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env) {
+    return RunProcess(SystemFolder() + "/icacls.exe", args, env);
+}
+
 }  // namespace test

@@ -42,6 +42,7 @@
 #include "frame_server_link.h"
 #include "frame_server_wire.h"
 #include "kobject.h"
+#include "security_internal.h"
 
 #include <mfapi.h>
 #include <objbase.h>
@@ -605,6 +606,7 @@ void Server::End() {
 }  // namespace platform::frameserver
 
 int main(int argc, char** argv) {
+    platform::RunAsLocalService();  // as Windows runs the service
     int ready[2] = {-1, -1};
     if (argc > 1 && std::strcmp(argv[1], "--detach") == 0) {
         // The first process ends once the server serves (0) or has given up (1), so that the

@@ -80,7 +80,8 @@ typedef struct _RTL_SRWLOCK {
 #define STATUS_NOT_SUPPORTED ((NTSTATUS)0xC00000BBL)
 #define NT_SUCCESS(s) (((NTSTATUS)(s)) >= 0)
 
-// Security records. The stand-in's token user is the Linux user as the SID S-1-22-1-<uid>.
+// Security records. The stand-in's token user is the Linux user as the SID S-1-22-1-<uid> (Local
+// Service, S-1-5-19, in the frame server).
 typedef PVOID PSID;
 typedef PVOID PSECURITY_DESCRIPTOR;
 typedef WORD SECURITY_DESCRIPTOR_CONTROL;
