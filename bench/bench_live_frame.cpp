@@ -1,5 +1,6 @@
 // Decodes per second of DecodeJpegToNV12 next to a bare TurboJPEG decode of the same JPEGs, at
-// 1280x720 and 1920x1080 (camera size = JPEG size), plus 1920x1080 JPEGs on a 1280x720 camera.
+// 1280x720 and 1920x1080 (camera size = JPEG size), plus 1920x1080 JPEGs on 1280x720 and 1600x900
+// cameras; the conversions alone.
 #include <benchmark/benchmark.h>
 
 #include <turbojpeg.h>
@@ -139,6 +140,27 @@ void BM_Rgb24ToNV12(benchmark::State& state) {
     }
 }
 
+// The reduction alone on TurboJPEG's planes of a 1080p JPEG, to (0, 1).
+void BM_ReduceYCbCr420ToNV12(benchmark::State& state) {
+    const int w = 1920, h = 1080;
+    const uint32_t out_w = uint32_t(state.range(0)), out_h = uint32_t(state.range(1));
+    const Bytes& jpeg = Jpegs(w, h)[0];
+    const size_t stride = w / 2 + 2 * kPlanarChromaPad;
+    Bytes y(size_t(w) * h), cb(stride * h / 2), cr(stride * h / 2),
+        out(size_t(out_w) * out_h * 3 / 2);
+    unsigned char* planes[3] = {y.data(), cb.data() + kPlanarChromaPad,
+                                cr.data() + kPlanarChromaPad};
+    int strides[3] = {w, int(stride), int(stride)};
+    tjhandle tj = tjInitDecompress();
+    tjDecompressToYUVPlanes(tj, jpeg.data(), jpeg.size(), planes, w, strides, h, 0);
+    tjDestroy(tj);
+    for (auto _ : state) {
+        ReduceYCbCr420ToNV12(y.data(), w, planes[1], planes[2], stride, w, h, out_w, out_h,
+                             out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
 // The planar conversion alone on TurboJPEG's planes of a 1080p JPEG.
 void BM_YCbCr420ToNV12(benchmark::State& state) {
     const int w = 1920, h = 1080;
@@ -173,9 +195,14 @@ BENCHMARK(BM_DecodeJpegToNV12)
     ->Args({1280, 720, 1280, 720})
     ->Args({1920, 1080, 1920, 1080})
     ->Args({1920, 1080, 1280, 720})
+    ->Args({1920, 1080, 1600, 900})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Rgb24ToNV12)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_YCbCr420ToNV12)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReduceYCbCr420ToNV12)
+    ->Args({1280, 720})
+    ->Args({1600, 900})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MakeColourBars)->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -118,6 +118,32 @@ PlanarResult DecodePlanar(IWICBitmapFrameDecode* frame, uint32_t width, uint32_t
     return PlanarResult::Decoded;
 }
 
+// The size of a JPEG larger than the camera (width x height) whose decoder has no reduced size of
+// its own at or above the camera's, when its planes at that size are 4:2:0 of an even size.
+bool OnlyFullSizePlanes(IWICBitmapFrameDecode* frame, uint32_t width, uint32_t height,
+                        uint32_t* jpeg_width, uint32_t* jpeg_height) {
+    UINT fw = 0, fh = 0;
+    if (FAILED(frame->GetSize(&fw, &fh)) || fw < width || fh < height ||
+        (fw == width && fh == height) || fw % 2 != 0 || fh % 2 != 0)
+        return false;
+    winrt::com_ptr<IWICPlanarBitmapSourceTransform> planar;
+    if (FAILED(frame->QueryInterface(IID_PPV_ARGS(planar.put()))))
+        return false;
+    static const WICPixelFormatGUID kFormats[3] = {
+        GUID_WICPixelFormat8bppY, GUID_WICPixelFormat8bppCb, GUID_WICPixelFormat8bppCr};
+    UINT w = width, h = height;
+    WICBitmapPlaneDescription desc[3] = {};
+    BOOL supported = FALSE;
+    if (FAILED(planar->DoesSupportTransform(&w, &h, WICBitmapTransformRotate0,
+                                            WICPlanarOptionsPreserveSubsampling, kFormats, desc, 3,
+                                            &supported)) ||
+        !supported || w != fw || h != fh)
+        return false;
+    *jpeg_width = fw;
+    *jpeg_height = fh;
+    return true;
+}
+
 // One 2 x 2 block: four Y = ((66 R + 129 G + 25 B + 128) >> 8) + 16 and the U, V of the block's
 // truncated mean colour. a and b point at the block's pixels in the top and bottom row.
 inline void ConvertBlock(const uint8_t* a, const uint8_t* b, uint8_t* y_top, uint8_t* y_bottom,
@@ -234,13 +260,12 @@ struct ChromaRows {
 // R = Y + 1.402 Cr, G = Y - 0.34414 Cb - 0.71414 Cr, B = Y + 1.772 Cb (Cb, Cr less 128).
 constexpr int kCrToR = 91881, kCbToG = -22554, kCrToG = -46802, kCbToB = 116130;
 
-// One 2 x 2 block of the planes through the decoder's RGB: its fancy upsampling of the chroma
-// (3/4 of the nearest sample and 1/4 of the next one on each axis, rounded up on the left and
-// down on the right), the conversion above clamped to 0..255, then the formulas (ConvertBlock).
+// The decoder's RGB of one 2 x 2 block of the planes (rgb[row][3 x column + channel]): its fancy
+// upsampling of the chroma (3/4 of the nearest sample and 1/4 of the next one on each axis,
+// rounded up on the left and down on the right), then the conversion above clamped to 0..255.
 // c is the block's column; the chroma rows hold a copy of their edge samples beyond both ends.
-void PlanarBlock(const uint8_t* y_top, const uint8_t* y_bottom, const ChromaRows& cb,
-                 const ChromaRows& cr, int c, uint8_t* out_top, uint8_t* out_bottom, uint8_t* uv) {
-    uint8_t rgb[2][6];
+void DecoderRgbBlock(const uint8_t* y_top, const uint8_t* y_bottom, const ChromaRows& cb,
+                     const ChromaRows& cr, int c, uint8_t (&rgb)[2][6]) {
     for (int dy = 0; dy < 2; ++dy)
         for (int dx = 0; dx < 2; ++dx) {
             auto upsampled = [&](const ChromaRows& rows) {
@@ -257,6 +282,13 @@ void PlanarBlock(const uint8_t* y_top, const uint8_t* y_bottom, const ChromaRows
             p[1] = uint8_t(std::clamp(y + ((kCbToG * u + kCrToG * v + 32768) >> 16), 0, 255));
             p[2] = uint8_t(std::clamp(y + ((kCbToB * u + 32768) >> 16), 0, 255));
         }
+}
+
+// One 2 x 2 block of the planes through the decoder's RGB, then the formulas (ConvertBlock).
+void PlanarBlock(const uint8_t* y_top, const uint8_t* y_bottom, const ChromaRows& cb,
+                 const ChromaRows& cr, int c, uint8_t* out_top, uint8_t* out_bottom, uint8_t* uv) {
+    uint8_t rgb[2][6];
+    DecoderRgbBlock(y_top, y_bottom, cb, cr, c, rgb);
     ConvertBlock(rgb[0], rgb[1], out_top + 2 * c, out_bottom + 2 * c, uv + 2 * c);
 }
 
@@ -267,6 +299,38 @@ void PlanarBlocks(const uint8_t* y_top, const uint8_t* y_bottom, const ChromaRow
         PlanarBlock(y_top, y_bottom, cb, cr, c, out_top, out_bottom, uv);
 }
 
+// What a reduction averages of each pixel: L = 66 R + 129 G + 25 B less kLumaSumOffset (so that
+// it fits 16 bits with a sign), U = -38 R - 74 G + 112 B and V = 112 R - 94 G - 18 B, the sums of
+// the formulas before their rounding. All three are linear in the colour and never clamp, so the
+// mean of a sum over an area is the sum of the area's mean colour.
+constexpr int kLumaSumOffset = 220 * 255 / 2;
+
+// One row of those sums, in pixel order.
+struct PixelSums {
+    int16_t* l;
+    int16_t* u;
+    int16_t* v;
+};
+
+// The sums of the blocks from column c to the end of a row pair, from the decoder's RGB.
+void SumsBlocks(const uint8_t* y_top, const uint8_t* y_bottom, const ChromaRows& cb,
+                const ChromaRows& cr, int c, int blocks, const PixelSums& top,
+                const PixelSums& bottom) {
+    for (; c < blocks; ++c) {
+        uint8_t rgb[2][6];
+        DecoderRgbBlock(y_top, y_bottom, cb, cr, c, rgb);
+        for (int dy = 0; dy < 2; ++dy)
+            for (int dx = 0; dx < 2; ++dx) {
+                const uint8_t* p = rgb[dy] + 3 * dx;
+                const PixelSums& row = dy ? bottom : top;
+                const int x = 2 * c + dx;
+                row.l[x] = int16_t(66 * p[0] + 129 * p[1] + 25 * p[2] - kLumaSumOffset);
+                row.u[x] = int16_t(-38 * p[0] - 74 * p[1] + 112 * p[2]);
+                row.v[x] = int16_t(112 * p[0] - 94 * p[1] - 18 * p[2]);
+            }
+    }
+}
+
 #if LIVE_FRAME_SSE2
 // 16-bit lanes, one per block, of eight blocks.
 struct Sse2 {
@@ -275,6 +339,11 @@ struct Sse2 {
     // The bytes of the blocks' pixels in one row (two per block).
     static V Pixels(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }
     static void Store(uint8_t* p, V v) { _mm_storeu_si128(reinterpret_cast<V*>(p), v); }
+    // The lanes of the blocks' left and right pixels, in pixel order.
+    static void StorePixels(int16_t* p, V left, V right) {
+        _mm_storeu_si128(reinterpret_cast<V*>(p), _mm_unpacklo_epi16(left, right));
+        _mm_storeu_si128(reinterpret_cast<V*>(p + 8), _mm_unpackhi_epi16(left, right));
+    }
     // One byte per block, widened.
     static V Samples(const uint8_t* p) {
         return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const V*>(p)),
@@ -340,6 +409,13 @@ struct Avx2 {
     static constexpr int kBlocks = 16;
     static V Pixels(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const V*>(p)); }
     static void Store(uint8_t* p, V v) { _mm256_storeu_si256(reinterpret_cast<V*>(p), v); }
+    static void StorePixels(int16_t* p, V left, V right) {
+        // Unpacking stays within each 128-bit half: pixels 0-7 and 16-23, then 8-15 and 24-31.
+        const V low = _mm256_unpacklo_epi16(left, right), high = _mm256_unpackhi_epi16(left, right);
+        _mm256_storeu_si256(reinterpret_cast<V*>(p), _mm256_permute2x128_si256(low, high, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<V*>(p + 16),
+                            _mm256_permute2x128_si256(low, high, 0x31));
+    }
     static V Samples(const uint8_t* p) {
         return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     }
@@ -415,28 +491,416 @@ PlanarRowPairFunction FastestPlanarRowPair() {
     return PlanarRowPair;
 }
 
-// Both conversions of the planes, row pair by row pair; the chroma rows' edges are copied into
-// their room first, so that every block sees neighbours.
-template <class RowPair>
-void ConvertPlanes(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr, size_t c_stride,
-                   uint32_t width, uint32_t height, uint8_t* out, RowPair row_pair) {
-    const int blocks = int(width / 2), rows = int(height / 2);
+// Copies the edge samples of the chroma rows into their room, so that every block sees
+// neighbours.
+void PadChromaRows(uint8_t* cb, uint8_t* cr, size_t c_stride, int blocks, int rows) {
     for (int r = 0; r < rows; ++r)
         for (uint8_t* plane : {cb, cr}) {
             uint8_t* row = plane + size_t(r) * c_stride;
             row[-1] = row[0];
             row[blocks] = row[blocks - 1];
         }
+}
+
+// The chroma rows of block row r of a plane of `rows` rows.
+ChromaRows ChromaRowsOf(const uint8_t* plane, size_t c_stride, int r, int rows) {
+    return ChromaRows{plane + size_t(std::max(r - 1, 0)) * c_stride, plane + size_t(r) * c_stride,
+                      plane + size_t(std::min(r + 1, rows - 1)) * c_stride};
+}
+
+// Both conversions of the planes, row pair by row pair.
+template <class RowPair>
+void ConvertPlanes(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr, size_t c_stride,
+                   uint32_t width, uint32_t height, uint8_t* out, RowPair row_pair) {
+    const int blocks = int(width / 2), rows = int(height / 2);
+    PadChromaRows(cb, cr, c_stride, blocks, rows);
     uint8_t* uv = out + size_t(width) * height;
-    for (int r = 0; r < rows; ++r) {
-        auto rows_of = [&](const uint8_t* plane) {
-            return ChromaRows{plane + size_t(std::max(r - 1, 0)) * c_stride,
-                              plane + size_t(r) * c_stride,
-                              plane + size_t(std::min(r + 1, rows - 1)) * c_stride};
-        };
-        row_pair(y + size_t(2 * r) * y_stride, y + size_t(2 * r + 1) * y_stride, rows_of(cb),
-                 rows_of(cr), blocks, out + size_t(2 * r) * width, out + size_t(2 * r + 1) * width,
+    for (int r = 0; r < rows; ++r)
+        row_pair(y + size_t(2 * r) * y_stride, y + size_t(2 * r + 1) * y_stride,
+                 ChromaRowsOf(cb, c_stride, r, rows), ChromaRowsOf(cr, c_stride, r, rows), blocks,
+                 out + size_t(2 * r) * width, out + size_t(2 * r + 1) * width,
                  uv + size_t(r) * width);
+}
+
+// ------------------------------------------------------------------ planar, reduced
+
+// Area-average weights of one axis: output i is the sum of inputs start[i] .. start[i] + taps - 1
+// times weights[i x taps + k], each input's share of the span the output covers, in kAreaBits
+// bits summing to exactly 1 << kAreaBits. taps is even (zero weights fill up), and the taps never
+// reach past the last input of an even count.
+constexpr int kAreaBits = 14;
+struct AreaTaps {
+    int taps = 0;
+    std::vector<int32_t> start;
+    std::vector<int16_t> weights;
+    // Weights in pairs for a multiply-add of two neighbouring inputs: [q x outputs + i] holds
+    // those of taps 2q and 2q + 1 of output i.
+    std::vector<int32_t> pairs;
+    // Where every group of eight outputs reads its inputs within sixteen from an even base (the
+    // reductions by less than two), the inputs come from two loads and a permutation: the base of
+    // group g, and for output i its pair's index from the base (or from base + 1 for an odd start)
+    // and whether its start is odd (all bits set).
+    bool grouped = false;
+    std::vector<int32_t> group_base, group_index, group_odd;
+};
+
+// Room past the end of a row of the vertical pass that the grouped loads read.
+constexpr size_t kAreaRowSlack = 32;
+
+AreaTaps MakeAreaTaps(uint32_t in, uint32_t out) {
+    // In units of 1/out of an input: output i covers [i in, (i + 1) in), input j [j out, (j + 1)
+    // out).
+    auto first = [&](uint32_t i) { return uint32_t(uint64_t(i) * in / out); };
+    auto last = [&](uint32_t i) { return uint32_t((uint64_t(i + 1) * in - 1) / out); };
+    AreaTaps t;
+    uint32_t taps = 1;
+    for (uint32_t i = 0; i < out; ++i)
+        taps = std::max(taps, last(i) - first(i) + 1);
+    taps += taps % 2;
+    t.taps = int(taps);
+    t.start.resize(out);
+    t.weights.assign(size_t(out) * taps, 0);
+    for (uint32_t i = 0; i < out; ++i) {
+        const uint32_t start = std::min(first(i), in - std::min(in, taps));
+        t.start[i] = int32_t(start);
+        int16_t* w = t.weights.data() + size_t(i) * taps;
+        int sum = 0, largest = 0;
+        for (uint32_t j = first(i); j <= last(i); ++j) {
+            const uint64_t from = std::max(uint64_t(i) * in, uint64_t(j) * out);
+            const uint64_t to = std::min(uint64_t(i + 1) * in, uint64_t(j + 1) * out);
+            const int k = int(j - start);
+            w[k] = int16_t(((to - from) * (2u << kAreaBits) + in) / (2 * uint64_t(in)));
+            sum += w[k];
+            if (w[k] > w[largest])
+                largest = k;
+        }
+        // Rounding leftovers go to the largest weight, so that a flat image stays flat.
+        w[largest] = int16_t(w[largest] + (1 << kAreaBits) - sum);
+    }
+    t.pairs.resize(size_t(out) * taps / 2);
+    for (uint32_t q = 0; q < taps / 2; ++q)
+        for (uint32_t i = 0; i < out; ++i) {
+            const int16_t* w = t.weights.data() + size_t(i) * taps + 2 * q;
+            t.pairs[size_t(q) * out + i] =
+                int32_t(uint32_t(uint16_t(w[0])) | (uint32_t(uint16_t(w[1])) << 16));
+        }
+    const uint32_t groups = out / 8;
+    t.grouped = groups > 0;
+    for (uint32_t g = 0; g < groups && t.grouped; ++g)
+        t.grouped = t.start[8 * g + 7] - (t.start[8 * g] & ~1) <= 15;
+    if (t.grouped) {
+        t.group_base.resize(groups);
+        t.group_index.resize(size_t(groups) * 8);
+        t.group_odd.resize(size_t(groups) * 8);
+        for (uint32_t i = 0; i < groups * 8; ++i) {
+            const int32_t base = t.start[i / 8 * 8] & ~1, offset = t.start[i] - base;
+            t.group_base[i / 8] = base;
+            t.group_index[i] = offset / 2;
+            t.group_odd[i] = offset % 2 ? -1 : 0;
+        }
+    }
+    return t;
+}
+
+// (sum of weights x values + half) >> kAreaBits, with the taps' rounding.
+inline int32_t AreaRound(int32_t sum) {
+    return (sum + (1 << (kAreaBits - 1))) >> kAreaBits;
+}
+
+// One row of the vertical pass: the weighted rows, rounded back to 16 bits (a weighted mean of
+// 16-bit values fits).
+void VerticalRow(const int16_t* const* rows, const int16_t* weights, int taps, size_t n,
+                 int16_t* out, size_t from = 0) {
+    for (size_t x = from; x < n; ++x) {
+        int32_t sum = 0;
+        for (int k = 0; k < taps; ++k)
+            sum += int32_t(weights[k]) * rows[k][x];
+        out[x] = int16_t(AreaRound(sum));
+    }
+}
+
+// The horizontal pass of output i of a row of the vertical pass, unrounded.
+inline int32_t HorizontalSum(const int16_t* mid, const AreaTaps& t, uint32_t i) {
+    const int16_t* w = t.weights.data() + size_t(i) * t.taps;
+    const int16_t* p = mid + t.start[i];
+    int32_t sum = 0;
+    for (int k = 0; k < t.taps; ++k)
+        sum += int32_t(w[k]) * p[k];
+    return sum;
+}
+
+// Y of a mean L of sum / (1 << kAreaBits): ((L + 128) >> 8) + 16 (never above 235).
+inline uint8_t LumaOfSum(int32_t sum) {
+    return uint8_t(((sum + ((kLumaSumOffset + 128) << kAreaBits)) >> (kAreaBits + 8)) + 16);
+}
+
+// U or V of a mean sum: ((S + 128) >> 8) + 128 (>> of a negative value is an arithmetic shift).
+inline uint8_t ChromaOfSum(int32_t sum) {
+    return uint8_t(std::clamp(((sum + (128 << kAreaBits)) >> (kAreaBits + 8)) + 128, 0, 255));
+}
+
+// One output row: Y from the vertical pass's L, outputs from i.
+void LumaRow(const int16_t* mid, const AreaTaps& t, uint32_t outputs, uint8_t* y, uint32_t i = 0) {
+    for (; i < outputs; ++i)
+        y[i] = LumaOfSum(HorizontalSum(mid, t, i));
+}
+
+// One NV12 chroma row: U and V of each block from the vertical pass's U and V, blocks from i.
+void ChromaRow(const int16_t* mid_u, const int16_t* mid_v, const AreaTaps& t, uint32_t outputs,
+               uint8_t* uv, uint32_t i = 0) {
+    for (; i < outputs; ++i) {
+        uv[2 * i] = ChromaOfSum(HorizontalSum(mid_u, t, i));
+        uv[2 * i + 1] = ChromaOfSum(HorizontalSum(mid_v, t, i));
+    }
+}
+
+#if LIVE_FRAME_SSE2
+inline int32_t WeightPair(const int16_t* w) {
+    return int32_t(uint32_t(uint16_t(w[0])) | (uint32_t(uint16_t(w[1])) << 16));
+}
+
+// The vertical pass eight values at a time, the taps in pairs: one multiply-add of two rows'
+// interleaved values per pair.
+void VerticalRowSse2(const int16_t* const* rows, const int16_t* weights, int taps, size_t n,
+                     int16_t* out) {
+    const __m128i half = _mm_set1_epi32(1 << (kAreaBits - 1));
+    size_t x = 0;
+    for (; x + 8 <= n; x += 8) {
+        __m128i low = half, high = half;
+        for (int k = 0; k < taps; k += 2) {
+            const __m128i w = _mm_set1_epi32(WeightPair(weights + k));
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + x));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k + 1] + x));
+            low = _mm_add_epi32(low, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), w));
+            high = _mm_add_epi32(high, _mm_madd_epi16(_mm_unpackhi_epi16(a, b), w));
+        }
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i*>(out + x),
+            _mm_packs_epi32(_mm_srai_epi32(low, kAreaBits), _mm_srai_epi32(high, kAreaBits)));
+    }
+    VerticalRow(rows, weights, taps, n, out, x);
+}
+
+// The same sixteen values at a time (unpacking and packing stay within each 128-bit half, so the
+// values keep their order).
+__attribute__((target("avx2"))) void VerticalRowAvx2(const int16_t* const* rows,
+                                                     const int16_t* weights, int taps, size_t n,
+                                                     int16_t* out) {
+    const __m256i half = _mm256_set1_epi32(1 << (kAreaBits - 1));
+    size_t x = 0;
+    for (; x + 16 <= n; x += 16) {
+        __m256i low = half, high = half;
+        for (int k = 0; k < taps; k += 2) {
+            const __m256i w = _mm256_set1_epi32(WeightPair(weights + k));
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k] + x));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k + 1] + x));
+            low = _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), w));
+            high = _mm256_add_epi32(high, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), w));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                            _mm256_packs_epi32(_mm256_srai_epi32(low, kAreaBits),
+                                               _mm256_srai_epi32(high, kAreaBits)));
+    }
+    VerticalRow(rows, weights, taps, n, out, x);
+}
+
+// Eight outputs of the horizontal pass, one multiply-add per pair of taps: each output's inputs two
+// at a time (32 bits of two 16-bit values), permuted out of two loads for grouped taps, else
+// gathered.
+__attribute__((target("avx2"))) inline __m256i HorizontalSums8(const int16_t* mid,
+                                                               const AreaTaps& t, uint32_t outputs,
+                                                               uint32_t i, __m256i sum) {
+    if (t.grouped) {
+        const int16_t* base = mid + t.group_base[i / 8];
+        const __m256i index =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.group_index.data() + i));
+        const __m256i odd =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.group_odd.data() + i));
+        for (int q = 0; q < t.taps / 2; ++q) {
+            // Pairs from an even and from an odd position.
+            const __m256i even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + 2 * q));
+            const __m256i shifted =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + 2 * q + 1));
+            const __m256i inputs =
+                _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(even, index),
+                                   _mm256_permutevar8x32_epi32(shifted, index), odd);
+            const __m256i pairs = _mm256_loadu_si256(
+                reinterpret_cast<const __m256i*>(t.pairs.data() + size_t(q) * outputs + i));
+            sum = _mm256_add_epi32(sum, _mm256_madd_epi16(inputs, pairs));
+        }
+        return sum;
+    }
+    const __m256i start = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.start.data() + i));
+    for (int q = 0; q < t.taps / 2; ++q) {
+        const __m256i inputs =
+            _mm256_i32gather_epi32(reinterpret_cast<const int*>(mid + 2 * q), start, 2);
+        const __m256i pairs = _mm256_loadu_si256(
+            reinterpret_cast<const __m256i*>(t.pairs.data() + size_t(q) * outputs + i));
+        sum = _mm256_add_epi32(sum, _mm256_madd_epi16(inputs, pairs));
+    }
+    return sum;
+}
+
+__attribute__((target("avx2"))) void LumaRowAvx2(const int16_t* mid, const AreaTaps& t,
+                                                 uint32_t outputs, uint8_t* y) {
+    const __m256i offset = _mm256_set1_epi32((kLumaSumOffset + 128) << kAreaBits);
+    const __m256i sixteen = _mm256_set1_epi32(16);
+    uint32_t i = 0;
+    for (; i + 8 <= outputs; i += 8) {
+        const __m256i sum = HorizontalSums8(mid, t, outputs, i, offset);
+        const __m256i luma = _mm256_add_epi32(_mm256_srai_epi32(sum, kAreaBits + 8), sixteen);
+        const __m256i words = _mm256_packs_epi32(luma, luma);
+        const __m256i bytes = _mm256_packus_epi16(words, words);
+        const uint32_t low = uint32_t(_mm256_cvtsi256_si32(bytes));
+        const uint32_t high = uint32_t(_mm256_extract_epi32(bytes, 4));
+        std::memcpy(y + i, &low, 4);
+        std::memcpy(y + i + 4, &high, 4);
+    }
+    LumaRow(mid, t, outputs, y, i);
+}
+
+// ChromaOfSum of eight sums already offset by 128 << kAreaBits.
+__attribute__((target("avx2"))) inline __m256i ChromaOfSums8(__m256i sum) {
+    const __m256i c =
+        _mm256_add_epi32(_mm256_srai_epi32(sum, kAreaBits + 8), _mm256_set1_epi32(128));
+    return _mm256_min_epi32(_mm256_max_epi32(c, _mm256_setzero_si256()), _mm256_set1_epi32(255));
+}
+
+__attribute__((target("avx2"))) void ChromaRowAvx2(const int16_t* mid_u, const int16_t* mid_v,
+                                                   const AreaTaps& t, uint32_t outputs,
+                                                   uint8_t* uv) {
+    const __m256i offset = _mm256_set1_epi32(128 << kAreaBits);
+    uint32_t i = 0;
+    for (; i + 8 <= outputs; i += 8) {
+        const __m256i u = ChromaOfSums8(HorizontalSums8(mid_u, t, outputs, i, offset));
+        const __m256i v = ChromaOfSums8(HorizontalSums8(mid_v, t, outputs, i, offset));
+        const __m256i both = _mm256_or_si256(u, _mm256_slli_epi32(v, 8));
+        const __m256i words = _mm256_packus_epi32(both, both);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(uv + 2 * i), _mm256_castsi256_si128(words));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(uv + 2 * i + 8),
+                         _mm256_extracti128_si256(words, 1));
+    }
+    ChromaRow(mid_u, mid_v, t, outputs, uv, i);
+}
+#endif
+
+// The passes of a reduction: the sums of a row pair, the vertical pass, the horizontal passes.
+struct ReductionPasses {
+    void (*sums)(const uint8_t*, const uint8_t*, const ChromaRows&, const ChromaRows&, int,
+                 const PixelSums&, const PixelSums&);
+    void (*vertical)(const int16_t* const*, const int16_t*, int, size_t, int16_t*);
+    void (*luma)(const int16_t*, const AreaTaps&, uint32_t, uint8_t*);
+    void (*chroma)(const int16_t*, const int16_t*, const AreaTaps&, uint32_t, uint8_t*);
+};
+
+const ReductionPasses kReferencePasses = {
+    [](const uint8_t* y_top, const uint8_t* y_bottom, const ChromaRows& cb, const ChromaRows& cr,
+       int blocks, const PixelSums& top,
+       const PixelSums& bottom) { SumsBlocks(y_top, y_bottom, cb, cr, 0, blocks, top, bottom); },
+    [](const int16_t* const* rows, const int16_t* weights, int taps, size_t n, int16_t* out) {
+        VerticalRow(rows, weights, taps, n, out);
+    },
+    [](const int16_t* mid, const AreaTaps& t, uint32_t outputs, uint8_t* y) {
+        LumaRow(mid, t, outputs, y);
+    },
+    [](const int16_t* mid_u, const int16_t* mid_v, const AreaTaps& t, uint32_t outputs,
+       uint8_t* uv) { ChromaRow(mid_u, mid_v, t, outputs, uv); },
+};
+
+// The widest passes the processor runs.
+ReductionPasses FastestReductionPasses() {
+#if LIVE_FRAME_SSE2
+    if (IsProcessorFeaturePresent(PF_AVX2_INSTRUCTIONS_AVAILABLE))
+        return {avx2::SumsRowPairSimd<avx2::Avx2>, VerticalRowAvx2, LumaRowAvx2, ChromaRowAvx2};
+    return {sse2::SumsRowPairSimd<Sse2>, VerticalRowSse2, kReferencePasses.luma,
+            kReferencePasses.chroma};
+#else
+    return kReferencePasses;
+#endif
+}
+
+// What a reduction from one size to another needs: the taps of both axes for Y (the camera's
+// pixels) and for U and V (its 2 x 2 blocks), a ring of the rows of sums that the vertical passes
+// still read, and one row of each vertical pass. Made once per thread and pair of sizes.
+struct Reduction {
+    uint32_t src_width = 0, src_height = 0, width = 0, height = 0;
+    AreaTaps luma_x, luma_y, chroma_x, chroma_y;
+    int ring_rows = 0;
+    size_t row_stride = 0;
+    std::vector<int16_t> ring;  // ring_rows rows of L, then of U, then of V
+    std::vector<int16_t> mid;   // L, U, V
+    std::vector<const int16_t*> rows;
+
+    void Prepare(uint32_t sw, uint32_t sh, uint32_t w, uint32_t h) {
+        if (sw == src_width && sh == src_height && w == width && h == height)
+            return;
+        src_width = sw, src_height = sh, width = w, height = h;
+        luma_x = MakeAreaTaps(sw, w);
+        luma_y = MakeAreaTaps(sh, h);
+        chroma_x = MakeAreaTaps(sw, w / 2);
+        chroma_y = MakeAreaTaps(sh, h / 2);
+        // Block row r reads the source rows of its two luma rows and its chroma row; those rows
+        // and the pair being made must all fit the ring at once.
+        ring_rows = 0;
+        for (uint32_t r = 0; r < h / 2; ++r) {
+            const int low =
+                std::min({luma_y.start[2 * r], luma_y.start[2 * r + 1], chroma_y.start[r]});
+            const int high = std::max(
+                {luma_y.start[2 * r + 1] + luma_y.taps, chroma_y.start[r] + chroma_y.taps});
+            ring_rows = std::max(ring_rows, high - low + 2);
+        }
+        row_stride = sw + kAreaRowSlack;
+        ring.assign(size_t(ring_rows) * 3 * row_stride, 0);
+        mid.assign(3 * row_stride, 0);
+        rows.resize(size_t(std::max(luma_y.taps, chroma_y.taps)));
+    }
+    int16_t* Row(int plane, int source_row) {
+        return ring.data() +
+               (size_t(plane) * ring_rows + size_t(source_row % ring_rows)) * row_stride;
+    }
+};
+
+void ReducePlanes(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr, size_t c_stride,
+                  uint32_t src_width, uint32_t src_height, uint32_t width, uint32_t height,
+                  uint8_t* out, const ReductionPasses& passes) {
+    thread_local Reduction reduction;
+    Reduction& red = reduction;
+    red.Prepare(src_width, src_height, width, height);
+    const int blocks = int(src_width / 2), block_rows = int(src_height / 2);
+    PadChromaRows(cb, cr, c_stride, blocks, block_rows);
+    int made = 0;  // source rows of sums made so far
+    auto make_until = [&](int last) {
+        for (; made <= last; made += 2) {
+            const int r = made / 2;
+            passes.sums(
+                y + size_t(made) * y_stride, y + size_t(made + 1) * y_stride,
+                ChromaRowsOf(cb, c_stride, r, block_rows),
+                ChromaRowsOf(cr, c_stride, r, block_rows), blocks,
+                PixelSums{red.Row(0, made), red.Row(1, made), red.Row(2, made)},
+                PixelSums{red.Row(0, made + 1), red.Row(1, made + 1), red.Row(2, made + 1)});
+        }
+    };
+    auto vertical = [&](const AreaTaps& t, uint32_t j, int plane, int16_t* mid) {
+        for (int k = 0; k < t.taps; ++k)
+            red.rows[size_t(k)] = red.Row(plane, t.start[j] + k);
+        passes.vertical(red.rows.data(), t.weights.data() + size_t(j) * t.taps, t.taps, src_width,
+                        mid);
+    };
+    int16_t* mid_l = red.mid.data();
+    int16_t* mid_u = mid_l + red.row_stride;
+    int16_t* mid_v = mid_u + red.row_stride;
+    uint8_t* uv = out + size_t(width) * height;
+    for (uint32_t r = 0; r < height / 2; ++r) {
+        make_until(std::max(red.luma_y.start[2 * r + 1] + red.luma_y.taps,
+                            red.chroma_y.start[r] + red.chroma_y.taps) -
+                   1);
+        for (uint32_t j = 2 * r; j < 2 * r + 2; ++j) {
+            vertical(red.luma_y, j, 0, mid_l);
+            passes.luma(mid_l, red.luma_x, width, out + size_t(j) * width);
+        }
+        vertical(red.chroma_y, r, 1, mid_u);
+        vertical(red.chroma_y, r, 2, mid_v);
+        passes.chroma(mid_u, mid_v, red.chroma_x, width / 2, uv + size_t(r) * width);
     }
 }
 
@@ -478,6 +942,25 @@ bool DecodeJpegToNV12(const uint8_t* data, size_t size, uint32_t width, uint32_t
             break;
     }
 
+    // One larger than the camera that the decoder does not reduce by itself: its own planes,
+    // averaged down. (A reduction of its own is what the scaler starts from, and its reduced
+    // planes are not what it makes its reduced RGB from.)
+    uint32_t jpeg_width = 0, jpeg_height = 0;
+    if (OnlyFullSizePlanes(frame.get(), width, height, &jpeg_width, &jpeg_height))
+        switch (DecodePlanar(frame.get(), jpeg_width, jpeg_height, planes)) {
+            case PlanarResult::Decoded:
+                if (out.size() != luma * 3 / 2)
+                    out.resize(luma * 3 / 2);
+                ReduceYCbCr420ToNV12(planes.y.data(), jpeg_width, planes.Cb(), planes.Cr(),
+                                     planes.chroma_stride, jpeg_width, jpeg_height, width, height,
+                                     out.data());
+                return true;
+            case PlanarResult::Failed:
+                return false;
+            case PlanarResult::NotOffered:
+                break;
+        }
+
     thread_local std::vector<uint8_t> rgb;
     if (!DecodeToRgb(factory.get(), frame.get(), width, height, rgb))
         return false;
@@ -501,6 +984,20 @@ void YCbCr420ToNV12Reference(const uint8_t* y, size_t y_stride, uint8_t* cb, uin
                       PlanarBlocks(y_top, y_bottom, cb_rows, cr_rows, 0, blocks, out_top,
                                    out_bottom, uv);
                   });
+}
+
+void ReduceYCbCr420ToNV12(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr,
+                          size_t c_stride, uint32_t src_width, uint32_t src_height, uint32_t width,
+                          uint32_t height, uint8_t* out) {
+    ReducePlanes(y, y_stride, cb, cr, c_stride, src_width, src_height, width, height, out,
+                 FastestReductionPasses());
+}
+
+void ReduceYCbCr420ToNV12Reference(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr,
+                                   size_t c_stride, uint32_t src_width, uint32_t src_height,
+                                   uint32_t width, uint32_t height, uint8_t* out) {
+    ReducePlanes(y, y_stride, cb, cr, c_stride, src_width, src_height, width, height, out,
+                 kReferencePasses);
 }
 
 void Rgb24ToNV12(const uint8_t* rgb, size_t stride, uint32_t width, uint32_t height, uint8_t* out) {

@@ -18,7 +18,10 @@ inline bool IsJpegFramed(const std::vector<uint8_t>& bytes) {
 // (width x height x 3 / 2 bytes). Width and height must be even and non-zero. out is resized only
 // when its size differs, so a caller that passes the same vector every time allocates once. On
 // failure out is left as it was. A 4:2:0 JPEG of the camera size goes through the decoder's
-// Y'CbCr planes (YCbCr420ToNV12), any other through RGB (Rgb24ToNV12).
+// Y'CbCr planes (YCbCr420ToNV12); one of an even size larger than the camera that the decoder
+// does not reduce by itself (to less than twice the camera's size on one axis at least) through
+// its planes at its own size, averaged down (ReduceYCbCr420ToNV12); any other through the scaler
+// and RGB (Rgb24ToNV12).
 bool DecodeJpegToNV12(const uint8_t* data, size_t size, uint32_t width, uint32_t height,
                       std::vector<uint8_t>& out);
 inline bool DecodeJpegToNV12(const std::vector<uint8_t>& jpeg, uint32_t width, uint32_t height,
@@ -49,6 +52,20 @@ void YCbCr420ToNV12(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr,
 // The same, one block at a time: the reference that the fast conversion is held to.
 void YCbCr420ToNV12Reference(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr,
                              size_t c_stride, uint32_t width, uint32_t height, uint8_t* out);
+
+// The same planes of an even src_width x src_height reduced to an even width x height no larger
+// (in neither direction): each Y from the mean colour of the area that its pixel covers in the
+// planes, each U and V from the mean colour of the area of its 2 x 2 block, every planes' pixel
+// taken in the RGB that the decoder makes of it (as above) by the share of its area inside. The
+// means are exact to a fraction of a code value, where a scaler to RGB followed by the formulas
+// rounds each pixel's colour and each block's mean first. SIMD where the processor has it.
+void ReduceYCbCr420ToNV12(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr,
+                          size_t c_stride, uint32_t src_width, uint32_t src_height, uint32_t width,
+                          uint32_t height, uint8_t* out);
+// The same without SIMD: the reference that the fast reduction is held to.
+void ReduceYCbCr420ToNV12Reference(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr,
+                                   size_t c_stride, uint32_t src_width, uint32_t src_height,
+                                   uint32_t width, uint32_t height, uint8_t* out);
 
 // Eight vertical BT.601 colour bars in NV12 at width x height; does nothing (out unchanged) when
 // either is 0 or odd.

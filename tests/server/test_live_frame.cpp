@@ -4,6 +4,7 @@
 #include <turbojpeg.h>
 #include <windows.h>
 #include <objbase.h>
+#include <wincodec.h>
 
 #include <algorithm>
 #include <array>
@@ -534,13 +535,16 @@ TEST(YCbCr420ToNV12, EqualsTheReferenceOnRandomPlanes) {
             }
 }
 
-TEST_F(LiveFrame, PlanarPathStaysWithinTwoOfTheFormulasOnACorpus) {
-    // Photograph-like pictures from ffmpeg's sources and filters and synthetic edges, as browser
-    // canvases (TurboJPEG, 4:2:0, two qualities) and ffmpeg's encoder make their JPEGs. On a
-    // camera of the JPEG's size a 4:2:0 JPEG takes the planar path (the result is the planar
-    // conversion of the decoder's planes), and every sample is within two code values of the
-    // formulas applied to the decoder's RGB. The decoder's reduced planes (half, quarter) would
-    // stray much further, so reduced sizes keep the RGB path.
+struct CorpusItem {
+    std::string what;
+    Bytes jpeg;
+    int w, h;
+};
+
+// Photograph-like pictures from ffmpeg's sources and filters (1280x720) and synthetic edges
+// (640x360), as browser canvases (TurboJPEG, 4:2:0, two qualities) and ffmpeg's encoder make
+// their JPEGs.
+std::vector<CorpusItem> Corpus() {
     struct Still {
         const char* name;
         const char* source;
@@ -556,12 +560,7 @@ TEST_F(LiveFrame, PlanarPathStaysWithinTwoOfTheFormulasOnACorpus) {
         {"smptehdbars", "smptehdbars=s=1280x720", "null"},
         {"zoneplate", "zoneplate=s=1280x720:kx2=80:ky2=80", "null"},
     };
-    struct Item {
-        std::string what;
-        Bytes jpeg;
-        int w, h;
-    };
-    std::vector<Item> items;
+    std::vector<CorpusItem> items;
     for (const auto& still : stills) {
         const auto path = test::MakeStill(still.name, still.source, still.filters);
         const Picture p = ReadPpm(path);
@@ -578,6 +577,66 @@ TEST_F(LiveFrame, PlanarPathStaysWithinTwoOfTheFormulasOnACorpus) {
             items.push_back({"edges " + std::to_string(kind) + " q" + std::to_string(q),
                              Compress(p, q), p.w, p.h});
     }
+    return items;
+}
+
+// What the scaler route makes of the JPEG at w x h: the imaging factory's Fant scaler to 24-bit
+// RGB, then the formulas.
+Bytes ThroughScaler(const Bytes& jpeg, int w, int h) {
+    IWICImagingFactory* factory = nullptr;
+    IWICStream* stream = nullptr;
+    IWICBitmapDecoder* decoder = nullptr;
+    IWICBitmapFrameDecode* frame = nullptr;
+    IWICBitmapScaler* scaler = nullptr;
+    IWICFormatConverter* converter = nullptr;
+    Bytes rgb(size_t(w) * h * 3), out(size_t(w) * h * 3 / 2);
+    const bool ok =
+        SUCCEEDED(CoCreateInstance(CLSID_WICImagingFactory2, nullptr, CLSCTX_INPROC_SERVER,
+                                   IID_PPV_ARGS(&factory))) &&
+        SUCCEEDED(factory->CreateStream(&stream)) &&
+        SUCCEEDED(
+            stream->InitializeFromMemory(const_cast<BYTE*>(jpeg.data()), DWORD(jpeg.size()))) &&
+        SUCCEEDED(factory->CreateDecoderFromStream(stream, nullptr, WICDecodeMetadataCacheOnLoad,
+                                                   &decoder)) &&
+        SUCCEEDED(decoder->GetFrame(0, &frame)) &&
+        SUCCEEDED(factory->CreateBitmapScaler(&scaler)) &&
+        SUCCEEDED(scaler->Initialize(frame, UINT(w), UINT(h), WICBitmapInterpolationModeFant)) &&
+        SUCCEEDED(factory->CreateFormatConverter(&converter)) &&
+        SUCCEEDED(converter->Initialize(scaler, GUID_WICPixelFormat24bppRGB,
+                                        WICBitmapDitherTypeNone, nullptr, 0.0,
+                                        WICBitmapPaletteTypeCustom)) &&
+        SUCCEEDED(converter->CopyPixels(nullptr, UINT(w) * 3, UINT(rgb.size()), rgb.data()));
+    for (IUnknown* object :
+         std::initializer_list<IUnknown*>{converter, scaler, frame, decoder, stream, factory})
+        if (object)
+            object->Release();
+    EXPECT_TRUE(ok);
+    Rgb24ToNV12Reference(rgb.data(), size_t(w) * 3, uint32_t(w), uint32_t(h), out.data());
+    return out;
+}
+
+// The reduction of the decoder's planes of the JPEG (its own size) to w x h.
+Bytes ThroughReducedPlanes(const Bytes& jpeg, int jpeg_w, int jpeg_h, int w, int h) {
+    Bytes y(size_t(jpeg_w) * jpeg_h), out(size_t(w) * h * 3 / 2);
+    PaddedChroma c(jpeg_w / 2, jpeg_h / 2);
+    unsigned char* planes[3] = {y.data(), c.Cb(), c.Cr()};
+    int strides[3] = {jpeg_w, int(c.stride), int(c.stride)};
+    tjhandle tj = tjInitDecompress();
+    EXPECT_EQ(
+        tjDecompressToYUVPlanes(tj, jpeg.data(), jpeg.size(), planes, jpeg_w, strides, jpeg_h, 0),
+        0);
+    tjDestroy(tj);
+    ReduceYCbCr420ToNV12(y.data(), size_t(jpeg_w), c.Cb(), c.Cr(), c.stride, uint32_t(jpeg_w),
+                         uint32_t(jpeg_h), uint32_t(w), uint32_t(h), out.data());
+    return out;
+}
+
+TEST_F(LiveFrame, PlanarPathStaysWithinTwoOfTheFormulasOnACorpus) {
+    // On a camera of the JPEG's size a 4:2:0 JPEG takes the planar path (the result is the planar
+    // conversion of the decoder's planes), and every sample is within two code values of the
+    // formulas applied to the decoder's RGB. The decoder's reduced planes (half, quarter) would
+    // stray much further, so sizes it reduces to by itself keep the RGB path.
+    const std::vector<CorpusItem> items = Corpus();
     int worst = 0, worst_reduced = 0;
     for (const auto& item : items) {
         SCOPED_TRACE(item.what);
@@ -600,6 +659,96 @@ TEST_F(LiveFrame, PlanarPathStaysWithinTwoOfTheFormulasOnACorpus) {
         "planar path, %zu JPEGs: largest difference from the formulas %d at the JPEG's "
         "size, %d with the decoder's half-size planes (not used)\n",
         items.size(), worst, worst_reduced);
+}
+
+TEST_F(LiveFrame, ReducedPlanarPathStaysWithinTwoOfTheScalerOnACorpus) {
+    // A 4:2:0 JPEG larger than the camera, where the decoder has no reduction of its own at or
+    // above the camera's size, is averaged down from its planes: within two code values of the
+    // scaler route on every sample, for factors like 1920x1080 on 1280x720 (2/3), odd ones, one
+    // axis only and barely smaller. Sizes the decoder reaches by itself keep the scaler route.
+    struct Size {
+        int num, den;  // of the JPEG's size
+        int extra_w, extra_h;
+    };
+    const Size reduced[] = {{2, 3, 0, 0}, {4, 5, 0, 2}, {1, 2, 2, 2}, {3, 4, 0, 0}};
+    const Size one_axis_and_barely[] = {{1, 1, -2, -2}};
+    std::vector<CorpusItem> items = Corpus();
+    // Two pictures at 1920x1080, the usual size of a browser's frames.
+    for (const auto& [name, source] : {std::pair{"mandelbrot1080", "mandelbrot=s=1920x1080"},
+                                       std::pair{"testsrc1080", "testsrc2=s=1920x1080"}}) {
+        const Picture p = ReadPpm(test::MakeStill(name, source, "noise=alls=8:allf=t"));
+        items.push_back({std::string(name) + " q85", Compress(p, 85), p.w, p.h});
+    }
+    int worst = 0;
+    auto even = [](int v) { return v - v % 2; };
+    for (const auto& item : items) {
+        std::vector<std::pair<int, int>> sizes;
+        for (const Size& s : reduced)
+            sizes.push_back({even(item.w * s.num / s.den) + s.extra_w,
+                             even(item.h * s.num / s.den) + s.extra_h});
+        for (const Size& s : one_axis_and_barely)
+            sizes.push_back({item.w + s.extra_w, item.h + s.extra_h});
+        sizes.push_back({item.w, even(item.h / 2) + 2});
+        for (const auto& [w, h] : sizes) {
+            SCOPED_TRACE(testing::Message() << item.what << " on " << w << "x" << h);
+            Bytes out;
+            ASSERT_TRUE(DecodeJpegToNV12(item.jpeg, uint32_t(w), uint32_t(h), out));
+            ASSERT_EQ(out, ThroughReducedPlanes(item.jpeg, item.w, item.h, w, h))
+                << "not the reduced planar path";
+            const int difference = MaxDifference(out, ThroughScaler(item.jpeg, w, h));
+            EXPECT_LE(difference, 2);
+            worst = std::max(worst, difference);
+        }
+        // Half the size: the decoder's own reduction, then the scaler.
+        SCOPED_TRACE(item.what + " halved");
+        Bytes out;
+        ASSERT_TRUE(DecodeJpegToNV12(item.jpeg, uint32_t(item.w / 2), uint32_t(item.h / 2), out));
+        EXPECT_EQ(out, ThroughScaler(item.jpeg, item.w / 2, item.h / 2));
+    }
+    RecordProperty("max_difference_reduced", worst);
+    std::printf("reduced planar path, %zu JPEGs: largest difference from the scaler route %d\n",
+                items.size(), worst);
+}
+
+TEST(ReduceYCbCr420ToNV12, EqualsTheReferenceOnRandomPlanes) {
+    // Reductions by factors below 2, odd ones, large ones on one axis, and none on one axis, with
+    // widths around the SIMD steps; random planes (many colours clamped) and smooth ones. Both the
+    // widest passes this processor runs and, with the processor's AVX2 denied, the SSE2 ones.
+    struct Case {
+        int sw, sh, w, h;
+    };
+    const Case cases[] = {{4, 4, 2, 2},        {16, 8, 10, 6},     {34, 18, 22, 12},
+                          {66, 20, 40, 14},    {96, 64, 64, 42},   {200, 50, 198, 48},
+                          {130, 70, 130, 8},   {640, 36, 100, 36}, {1920, 16, 1280, 10},
+                          {322, 182, 214, 120}};
+    std::mt19937 random(5);
+    for (const bool without_avx2 : {false, true})
+        for (const auto& c : cases)
+            for (int kind = 0; kind < 2; ++kind) {
+                SCOPED_TRACE(testing::Message()
+                             << c.sw << "x" << c.sh << " to " << c.w << "x" << c.h << " kind "
+                             << kind << (without_avx2 ? " without AVX2" : ""));
+                Bytes y(size_t(c.sw) * c.sh);
+                PaddedChroma chroma(c.sw / 2, c.sh / 2);
+                for (auto& v : y)
+                    v = kind == 0 ? uint8_t(random()) : uint8_t(100 + random() % 50);
+                for (int r = 0; r < c.sh / 2; ++r)
+                    for (int x = 0; x < c.sw / 2; ++x)
+                        for (uint8_t* plane : {chroma.Cb(), chroma.Cr()})
+                            plane[r * chroma.stride + x] =
+                                kind == 0 ? uint8_t(random()) : uint8_t(110 + random() % 36);
+                PaddedChroma chroma2 = chroma;
+                Bytes fast(size_t(c.w) * c.h * 3 / 2, 0xAA), reference(fast.size(), 0x55);
+                if (without_avx2)
+                    platform::InjectFault("IsProcessorFeaturePresent", 1, 0);
+                ReduceYCbCr420ToNV12(y.data(), size_t(c.sw), chroma.Cb(), chroma.Cr(),
+                                     chroma.stride, uint32_t(c.sw), uint32_t(c.sh), uint32_t(c.w),
+                                     uint32_t(c.h), fast.data());
+                ReduceYCbCr420ToNV12Reference(y.data(), size_t(c.sw), chroma2.Cb(), chroma2.Cr(),
+                                              chroma2.stride, uint32_t(c.sw), uint32_t(c.sh),
+                                              uint32_t(c.w), uint32_t(c.h), reference.data());
+                ASSERT_EQ(fast, reference);
+            }
 }
 
 TEST_F(LiveFrame, OtherJpegsAndSizesTakeTheRgbPath) {
