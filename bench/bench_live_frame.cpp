@@ -140,41 +140,40 @@ void BM_Rgb24ToNV12(benchmark::State& state) {
     }
 }
 
-// The reduction alone on TurboJPEG's planes of a 1080p JPEG, to (0, 1).
+// TurboJPEG's planes of the first 1080p JPEG, with the room the conversions need.
+struct Planes1080 {
+    static constexpr int w = 1920, h = 1080;
+    size_t stride = w / 2 + 2 * kPlanarChromaPad;
+    Bytes y = Bytes(size_t(w) * h), cb = Bytes(stride * h / 2), cr = Bytes(stride * h / 2);
+    uint8_t* Cb() { return cb.data() + kPlanarChromaPad; }
+    uint8_t* Cr() { return cr.data() + kPlanarChromaPad; }
+    Planes1080() {
+        const Bytes& jpeg = Jpegs(w, h)[0];
+        unsigned char* planes[3] = {y.data(), Cb(), Cr()};
+        int strides[3] = {w, int(stride), int(stride)};
+        tjhandle tj = tjInitDecompress();
+        tjDecompressToYUVPlanes(tj, jpeg.data(), jpeg.size(), planes, w, strides, h, 0);
+        tjDestroy(tj);
+    }
+};
+
+// The reduction alone, of those planes to (0, 1).
 void BM_ReduceYCbCr420ToNV12(benchmark::State& state) {
-    const int w = 1920, h = 1080;
-    const uint32_t out_w = uint32_t(state.range(0)), out_h = uint32_t(state.range(1));
-    const Bytes& jpeg = Jpegs(w, h)[0];
-    const size_t stride = w / 2 + 2 * kPlanarChromaPad;
-    Bytes y(size_t(w) * h), cb(stride * h / 2), cr(stride * h / 2),
-        out(size_t(out_w) * out_h * 3 / 2);
-    unsigned char* planes[3] = {y.data(), cb.data() + kPlanarChromaPad,
-                                cr.data() + kPlanarChromaPad};
-    int strides[3] = {w, int(stride), int(stride)};
-    tjhandle tj = tjInitDecompress();
-    tjDecompressToYUVPlanes(tj, jpeg.data(), jpeg.size(), planes, w, strides, h, 0);
-    tjDestroy(tj);
+    Planes1080 p;
+    const uint32_t w = uint32_t(state.range(0)), h = uint32_t(state.range(1));
+    Bytes out(size_t(w) * h * 3 / 2);
     for (auto _ : state) {
-        ReduceYCbCr420ToNV12(y.data(), w, planes[1], planes[2], stride, w, h, out_w, out_h,
-                             out.data());
+        ReduceYCbCr420ToNV12(p.y.data(), p.w, p.Cb(), p.Cr(), p.stride, p.w, p.h, w, h, out.data());
         benchmark::DoNotOptimize(out.data());
     }
 }
 
-// The planar conversion alone on TurboJPEG's planes of a 1080p JPEG.
+// The planar conversion alone, of those planes.
 void BM_YCbCr420ToNV12(benchmark::State& state) {
-    const int w = 1920, h = 1080;
-    const Bytes& jpeg = Jpegs(w, h)[0];
-    const size_t stride = w / 2 + 2 * kPlanarChromaPad;
-    Bytes y(size_t(w) * h), cb(stride * h / 2), cr(stride * h / 2), out(size_t(w) * h * 3 / 2);
-    unsigned char* planes[3] = {y.data(), cb.data() + kPlanarChromaPad,
-                                cr.data() + kPlanarChromaPad};
-    int strides[3] = {w, int(stride), int(stride)};
-    tjhandle tj = tjInitDecompress();
-    tjDecompressToYUVPlanes(tj, jpeg.data(), jpeg.size(), planes, w, strides, h, 0);
-    tjDestroy(tj);
+    Planes1080 p;
+    Bytes out(size_t(p.w) * p.h * 3 / 2);
     for (auto _ : state) {
-        YCbCr420ToNV12(y.data(), w, planes[1], planes[2], stride, w, h, out.data());
+        YCbCr420ToNV12(p.y.data(), p.w, p.Cb(), p.Cr(), p.stride, p.w, p.h, out.data());
         benchmark::DoNotOptimize(out.data());
     }
 }

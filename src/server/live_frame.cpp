@@ -80,6 +80,22 @@ struct Planes {
 
 enum class PlanarResult { Decoded, NotOffered, Failed };
 
+const WICPixelFormatGUID kPlanarFormats[3] = {GUID_WICPixelFormat8bppY, GUID_WICPixelFormat8bppCb,
+                                              GUID_WICPixelFormat8bppCr};
+
+// The decoder's planar transform, its size for a request of *width x *height (the smallest of its
+// own sizes not below it, written back) and the planes' descriptions; false when it offers none.
+bool OfferedPlanes(IWICBitmapFrameDecode* frame, UINT* width, UINT* height,
+                   WICBitmapPlaneDescription (&desc)[3],
+                   winrt::com_ptr<IWICPlanarBitmapSourceTransform>& planar) {
+    BOOL supported = FALSE;
+    return SUCCEEDED(frame->QueryInterface(IID_PPV_ARGS(planar.put()))) &&
+           SUCCEEDED(planar->DoesSupportTransform(width, height, WICBitmapTransformRotate0,
+                                                  WICPlanarOptionsPreserveSubsampling,
+                                                  kPlanarFormats, desc, 3, &supported)) &&
+           supported;
+}
+
 PlanarResult DecodePlanar(IWICBitmapFrameDecode* frame, uint32_t width, uint32_t height,
                           Planes& planes) {
     UINT frame_width = 0, frame_height = 0;
@@ -87,17 +103,9 @@ PlanarResult DecodePlanar(IWICBitmapFrameDecode* frame, uint32_t width, uint32_t
         frame_height != height)
         return PlanarResult::NotOffered;
     winrt::com_ptr<IWICPlanarBitmapSourceTransform> planar;
-    if (FAILED(frame->QueryInterface(IID_PPV_ARGS(planar.put()))))
-        return PlanarResult::NotOffered;
-    static const WICPixelFormatGUID kFormats[3] = {
-        GUID_WICPixelFormat8bppY, GUID_WICPixelFormat8bppCb, GUID_WICPixelFormat8bppCr};
     UINT w = width, h = height;
     WICBitmapPlaneDescription desc[3] = {};
-    BOOL supported = FALSE;
-    if (FAILED(planar->DoesSupportTransform(&w, &h, WICBitmapTransformRotate0,
-                                            WICPlanarOptionsPreserveSubsampling, kFormats, desc, 3,
-                                            &supported)) ||
-        !supported || w != width || h != height)
+    if (!OfferedPlanes(frame, &w, &h, desc, planar) || w != width || h != height)
         return PlanarResult::NotOffered;
     for (int i = 1; i < 3; ++i)
         if (desc[i].Width != width / 2 || desc[i].Height != height / 2)
@@ -127,17 +135,9 @@ bool OnlyFullSizePlanes(IWICBitmapFrameDecode* frame, uint32_t width, uint32_t h
         (fw == width && fh == height) || fw % 2 != 0 || fh % 2 != 0)
         return false;
     winrt::com_ptr<IWICPlanarBitmapSourceTransform> planar;
-    if (FAILED(frame->QueryInterface(IID_PPV_ARGS(planar.put()))))
-        return false;
-    static const WICPixelFormatGUID kFormats[3] = {
-        GUID_WICPixelFormat8bppY, GUID_WICPixelFormat8bppCb, GUID_WICPixelFormat8bppCr};
     UINT w = width, h = height;
     WICBitmapPlaneDescription desc[3] = {};
-    BOOL supported = FALSE;
-    if (FAILED(planar->DoesSupportTransform(&w, &h, WICBitmapTransformRotate0,
-                                            WICPlanarOptionsPreserveSubsampling, kFormats, desc, 3,
-                                            &supported)) ||
-        !supported || w != fw || h != fh)
+    if (!OfferedPlanes(frame, &w, &h, desc, planar) || w != fw || h != fh)
         return false;
     *jpeg_width = fw;
     *jpeg_height = fh;
@@ -331,6 +331,26 @@ void SumsBlocks(const uint8_t* y_top, const uint8_t* y_bottom, const ChromaRows&
     }
 }
 
+// Bits of the weights of a reduction's area averages (AreaTaps).
+constexpr int kAreaBits = 14;
+
+// (sum of weights x values + half) >> kAreaBits, with the taps' rounding.
+inline int32_t AreaRound(int32_t sum) {
+    return (sum + (1 << (kAreaBits - 1))) >> kAreaBits;
+}
+
+// One row of the vertical pass: the weighted rows, rounded back to 16 bits (a weighted mean of
+// 16-bit values fits).
+void VerticalRow(const int16_t* const* rows, const int16_t* weights, int taps, size_t n,
+                 int16_t* out, size_t from = 0) {
+    for (size_t x = from; x < n; ++x) {
+        int32_t sum = 0;
+        for (int k = 0; k < taps; ++k)
+            sum += int32_t(weights[k]) * rows[k][x];
+        out[x] = int16_t(AreaRound(sum));
+    }
+}
+
 #if LIVE_FRAME_SSE2
 // 16-bit lanes, one per block, of eight blocks.
 struct Sse2 {
@@ -369,6 +389,17 @@ struct Sse2 {
     template <int n>
     static V ShiftLeft(V v) {
         return _mm_slli_epi16(v, n);
+    }
+    // 16-bit values, and the weighted sums of two rows of them in 32-bit lanes.
+    static V Words(const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }
+    static void StoreWords(int16_t* p, V v) { _mm_storeu_si128(reinterpret_cast<V*>(p), v); }
+    static V SetPairs(int32_t pair) { return _mm_set1_epi32(pair); }
+    static V Add32(V a, V b) { return _mm_add_epi32(a, b); }
+    static V MulAddLow(V a, V b, V pair) { return _mm_madd_epi16(_mm_unpacklo_epi16(a, b), pair); }
+    static V MulAddHigh(V a, V b, V pair) { return _mm_madd_epi16(_mm_unpackhi_epi16(a, b), pair); }
+    template <int n>
+    static V PackShifted32(V low, V high) {
+        return _mm_packs_epi32(_mm_srai_epi32(low, n), _mm_srai_epi32(high, n));
     }
     // (ka a + kb b + 32768) >> 16 of each lane, in 32 bits.
     static V MulAddRound16(V a, V b, int ka, int kb) {
@@ -441,6 +472,20 @@ struct Avx2 {
         return _mm256_slli_epi16(v, n);
     }
     // Unpacking and packing stay within each 128-bit half, so the lanes keep their order.
+    static V Words(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const V*>(p)); }
+    static void StoreWords(int16_t* p, V v) { _mm256_storeu_si256(reinterpret_cast<V*>(p), v); }
+    static V SetPairs(int32_t pair) { return _mm256_set1_epi32(pair); }
+    static V Add32(V a, V b) { return _mm256_add_epi32(a, b); }
+    static V MulAddLow(V a, V b, V pair) {
+        return _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), pair);
+    }
+    static V MulAddHigh(V a, V b, V pair) {
+        return _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), pair);
+    }
+    template <int n>
+    static V PackShifted32(V low, V high) {
+        return _mm256_packs_epi32(_mm256_srai_epi32(low, n), _mm256_srai_epi32(high, n));
+    }
     static V MulAddRound16(V a, V b, int ka, int kb) {
         const V k = _mm256_set1_epi32(int(uint32_t(uint16_t(ka)) | (uint32_t(uint16_t(kb)) << 16)));
         const V half = _mm256_set1_epi32(32768);
@@ -528,7 +573,6 @@ void ConvertPlanes(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr, 
 // times weights[i x taps + k], each input's share of the span the output covers, in kAreaBits
 // bits summing to exactly 1 << kAreaBits. taps is even (zero weights fill up), and the taps never
 // reach past the last input of an even count.
-constexpr int kAreaBits = 14;
 struct AreaTaps {
     int taps = 0;
     std::vector<int32_t> start;
@@ -602,23 +646,6 @@ AreaTaps MakeAreaTaps(uint32_t in, uint32_t out) {
     return t;
 }
 
-// (sum of weights x values + half) >> kAreaBits, with the taps' rounding.
-inline int32_t AreaRound(int32_t sum) {
-    return (sum + (1 << (kAreaBits - 1))) >> kAreaBits;
-}
-
-// One row of the vertical pass: the weighted rows, rounded back to 16 bits (a weighted mean of
-// 16-bit values fits).
-void VerticalRow(const int16_t* const* rows, const int16_t* weights, int taps, size_t n,
-                 int16_t* out, size_t from = 0) {
-    for (size_t x = from; x < n; ++x) {
-        int32_t sum = 0;
-        for (int k = 0; k < taps; ++k)
-            sum += int32_t(weights[k]) * rows[k][x];
-        out[x] = int16_t(AreaRound(sum));
-    }
-}
-
 // The horizontal pass of output i of a row of the vertical pass, unrounded.
 inline int32_t HorizontalSum(const int16_t* mid, const AreaTaps& t, uint32_t i) {
     const int16_t* w = t.weights.data() + size_t(i) * t.taps;
@@ -657,51 +684,6 @@ void ChromaRow(const int16_t* mid_u, const int16_t* mid_v, const AreaTaps& t, ui
 #if LIVE_FRAME_SSE2
 inline int32_t WeightPair(const int16_t* w) {
     return int32_t(uint32_t(uint16_t(w[0])) | (uint32_t(uint16_t(w[1])) << 16));
-}
-
-// The vertical pass eight values at a time, the taps in pairs: one multiply-add of two rows'
-// interleaved values per pair.
-void VerticalRowSse2(const int16_t* const* rows, const int16_t* weights, int taps, size_t n,
-                     int16_t* out) {
-    const __m128i half = _mm_set1_epi32(1 << (kAreaBits - 1));
-    size_t x = 0;
-    for (; x + 8 <= n; x += 8) {
-        __m128i low = half, high = half;
-        for (int k = 0; k < taps; k += 2) {
-            const __m128i w = _mm_set1_epi32(WeightPair(weights + k));
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + x));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k + 1] + x));
-            low = _mm_add_epi32(low, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), w));
-            high = _mm_add_epi32(high, _mm_madd_epi16(_mm_unpackhi_epi16(a, b), w));
-        }
-        _mm_storeu_si128(
-            reinterpret_cast<__m128i*>(out + x),
-            _mm_packs_epi32(_mm_srai_epi32(low, kAreaBits), _mm_srai_epi32(high, kAreaBits)));
-    }
-    VerticalRow(rows, weights, taps, n, out, x);
-}
-
-// The same sixteen values at a time (unpacking and packing stay within each 128-bit half, so the
-// values keep their order).
-__attribute__((target("avx2"))) void VerticalRowAvx2(const int16_t* const* rows,
-                                                     const int16_t* weights, int taps, size_t n,
-                                                     int16_t* out) {
-    const __m256i half = _mm256_set1_epi32(1 << (kAreaBits - 1));
-    size_t x = 0;
-    for (; x + 16 <= n; x += 16) {
-        __m256i low = half, high = half;
-        for (int k = 0; k < taps; k += 2) {
-            const __m256i w = _mm256_set1_epi32(WeightPair(weights + k));
-            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k] + x));
-            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k + 1] + x));
-            low = _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), w));
-            high = _mm256_add_epi32(high, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), w));
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
-                            _mm256_packs_epi32(_mm256_srai_epi32(low, kAreaBits),
-                                               _mm256_srai_epi32(high, kAreaBits)));
-    }
-    VerticalRow(rows, weights, taps, n, out, x);
 }
 
 // Eight outputs of the horizontal pass, one multiply-add per pair of taps: each output's inputs two
@@ -811,8 +793,9 @@ const ReductionPasses kReferencePasses = {
 ReductionPasses FastestReductionPasses() {
 #if LIVE_FRAME_SSE2
     if (IsProcessorFeaturePresent(PF_AVX2_INSTRUCTIONS_AVAILABLE))
-        return {avx2::SumsRowPairSimd<avx2::Avx2>, VerticalRowAvx2, LumaRowAvx2, ChromaRowAvx2};
-    return {sse2::SumsRowPairSimd<Sse2>, VerticalRowSse2, kReferencePasses.luma,
+        return {avx2::SumsRowPairSimd<avx2::Avx2>, avx2::VerticalRowSimd<avx2::Avx2>, LumaRowAvx2,
+                ChromaRowAvx2};
+    return {sse2::SumsRowPairSimd<Sse2>, sse2::VerticalRowSimd<Sse2>, kReferencePasses.luma,
             kReferencePasses.chroma};
 #else
     return kReferencePasses;
