@@ -35,6 +35,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -151,6 +152,32 @@ struct Camera {
     int width, height;
 };
 
+// The name and utime + stime (ms) in a /proc stat file of a process or thread.
+struct StatCpuMs {
+    std::string name;
+    double ms = 0;
+};
+StatCpuMs StatCpu(const fs::path& path) {
+    std::ifstream stat(path);
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const size_t open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > text.size())
+        return {};
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14)
+            utime = std::stoull(field);
+        if (i == 15) {
+            stime = std::stoull(field);
+            break;
+        }
+    }
+    return {text.substr(open + 1, close - open - 1),
+            double(utime + stime) * 1000.0 / double(sysconf(_SC_CLK_TCK))};
+}
+
 class Server {
   public:
     Server(const fs::path& dir, const std::vector<Camera>& cameras) : dir_(dir) {
@@ -208,21 +235,16 @@ class Server {
     uint16_t port() const { return port_; }
 
     // utime + stime of the server process, in ms.
-    double CpuMs() const {
-        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        std::istringstream fields(text.substr(text.rfind(')') + 2));
-        std::string field;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 3; fields >> field; ++i) {
-            if (i == 14)
-                utime = std::stoull(field);
-            if (i == 15) {
-                stime = std::stoull(field);
-                break;
-            }
-        }
-        return double(utime + stime) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+    double CpuMs() const { return StatCpu("/proc/" + std::to_string(pid_) + "/stat").ms; }
+
+    // utime + stime of each thread of the server, in ms, with its name.
+    std::map<int, StatCpuMs> ThreadCpuMs() const {
+        std::map<int, StatCpuMs> threads;
+        std::error_code error;
+        for (const auto& entry :
+             fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", error))
+            threads[std::stoi(entry.path().filename().string())] = StatCpu(entry.path() / "stat");
+        return threads;
     }
 
     // One request on a fresh connection; the status, or 0.
@@ -483,9 +505,11 @@ void Run(const Case& c, const std::vector<Bytes>& jpegs, double bare_ms, int sec
     for (size_t i = 0; i < cameras.size(); ++i)
         from[i] = consumers[i]->Arrivals().size();
     const double cpu_start = server.CpuMs();
+    const auto threads_start = server.ThreadCpuMs();
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double cpu = server.CpuMs() - cpu_start;
+    auto threads = server.ThreadCpuMs();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     std::vector<std::vector<Consumer::Arrival>> arrivals;
     for (size_t i = 0; i < cameras.size(); ++i)
@@ -527,6 +551,21 @@ void Run(const Case& c, const std::vector<Bytes>& jpegs, double bare_ms, int sec
         std::printf("  server CPU per frame: %.2f ms (repeats only)\n",
                     cpu / double(std::max<size_t>(frames, 1)));
     }
+    // The busiest threads, per frame of one camera (the process's threads are not named by
+    // role: a camera's worker, its pipe writer, the HTTP I/O threads, the pipe reactor).
+    std::vector<std::pair<double, std::string>> busiest;
+    for (auto& [tid, thread] : threads) {
+        auto before = threads_start.find(tid);
+        busiest.push_back(
+            {thread.ms - (before == threads_start.end() ? 0 : before->second.ms), thread.name});
+    }
+    std::sort(busiest.rbegin(), busiest.rend());
+    const double frames_per_camera = double(std::max<size_t>(frames, 1)) / double(cameras.size());
+    std::printf("  busiest server threads, CPU per frame of one camera:");
+    for (size_t i = 0; i < busiest.size() && i < 6; ++i)
+        std::printf(" %.2f ms (%s)", busiest[i].first / frames_per_camera,
+                    busiest[i].second.c_str());
+    std::printf("\n");
     if (failures)
         std::printf("  %d pushes failed\n", failures);
     std::fflush(stdout);

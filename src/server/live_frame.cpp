@@ -68,9 +68,9 @@ bool DecodeToRgb(IWICImagingFactory* factory, IWICBitmapFrameDecode* frame, uint
 }
 
 // The decoder's own Y'CbCr planes of a 4:2:0 JPEG of the camera size, each chroma row with
-// kPlanarChromaPad bytes of room on both sides. The decoder's reduced planes (a half, a quarter,
-// an eighth) are not taken: their chroma is not what its reduced RGB is made from, and the
-// result strays far from the formulas at edges.
+// kPlanarChromaPad bytes of room on both sides; the luma in y, or where the caller asks. The
+// decoder's reduced planes (a half, a quarter, an eighth) are not taken: their chroma is not what
+// its reduced RGB is made from, and the result strays far from the formulas at edges.
 struct Planes {
     std::vector<uint8_t> y, cb, cr;
     size_t chroma_stride = 0;
@@ -97,7 +97,7 @@ bool OfferedPlanes(IWICBitmapFrameDecode* frame, UINT* width, UINT* height,
 }
 
 PlanarResult DecodePlanar(IWICBitmapFrameDecode* frame, uint32_t width, uint32_t height,
-                          Planes& planes) {
+                          Planes& planes, uint8_t* luma = nullptr) {
     UINT frame_width = 0, frame_height = 0;
     if (FAILED(frame->GetSize(&frame_width, &frame_height)) || frame_width != width ||
         frame_height != height)
@@ -112,12 +112,16 @@ PlanarResult DecodePlanar(IWICBitmapFrameDecode* frame, uint32_t width, uint32_t
             return PlanarResult::NotOffered;  // not 4:2:0
     const size_t cw = width / 2, ch = height / 2;
     planes.chroma_stride = cw + 2 * kPlanarChromaPad;
-    planes.y.resize(size_t(width) * height);
+    const size_t luma_bytes = size_t(width) * height;
+    if (!luma) {
+        planes.y.resize(luma_bytes);
+        luma = planes.y.data();
+    }
     planes.cb.resize(planes.chroma_stride * ch);
     planes.cr.resize(planes.chroma_stride * ch);
     const UINT chroma_bytes = UINT(planes.chroma_stride * (ch - 1) + cw);
     const WICBitmapPlane dst[3] = {
-        {GUID_WICPixelFormat8bppY, planes.y.data(), width, UINT(planes.y.size())},
+        {GUID_WICPixelFormat8bppY, luma, width, UINT(luma_bytes)},
         {GUID_WICPixelFormat8bppCb, planes.Cb(), UINT(planes.chroma_stride), chroma_bytes},
         {GUID_WICPixelFormat8bppCr, planes.Cr(), UINT(planes.chroma_stride), chroma_bytes}};
     if (FAILED(planar->CopyPixels(nullptr, width, height, WICBitmapTransformRotate0,
@@ -895,7 +899,7 @@ bool IsJpegFramed(const uint8_t* data, size_t size) {
 }
 
 bool DecodeJpegToNV12(const uint8_t* data, size_t size, uint32_t width, uint32_t height,
-                      std::vector<uint8_t>& out) {
+                      std::vector<uint8_t>& out, DecodeOutput output) {
     if (!IsJpegFramed(data, size) || width == 0 || height == 0 || (width % 2) != 0 ||
         (height % 2) != 0)
         return false;
@@ -910,14 +914,16 @@ bool DecodeJpegToNV12(const uint8_t* data, size_t size, uint32_t width, uint32_t
 
     // A 4:2:0 JPEG that the decoder hands out at the camera size as Y'CbCr planes skips the round
     // trip through RGB. One set of buffers per thread: the worker that decodes every tick
-    // allocates them once.
+    // allocates them once. A scratch output of the image's size takes the luma straight from the
+    // decoder and is converted in place: a third less memory traffic than a luma plane of its own.
     thread_local Planes planes;
-    switch (DecodePlanar(frame.get(), width, height, planes)) {
+    const bool in_place = output == DecodeOutput::Scratch && out.size() == luma * 3 / 2;
+    switch (DecodePlanar(frame.get(), width, height, planes, in_place ? out.data() : nullptr)) {
         case PlanarResult::Decoded:
-            if (out.size() != luma * 3 / 2)
+            if (!in_place)
                 out.resize(luma * 3 / 2);
-            YCbCr420ToNV12(planes.y.data(), width, planes.Cb(), planes.Cr(), planes.chroma_stride,
-                           width, height, out.data());
+            YCbCr420ToNV12(in_place ? out.data() : planes.y.data(), width, planes.Cb(), planes.Cr(),
+                           planes.chroma_stride, width, height, out.data());
             return true;
         case PlanarResult::Failed:
             return false;

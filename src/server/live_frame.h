@@ -14,19 +14,26 @@ inline bool IsJpegFramed(const std::vector<uint8_t>& bytes) {
     return IsJpegFramed(bytes.data(), bytes.size());
 }
 
+// What a failed DecodeJpegToNV12 leaves in its output.
+enum class DecodeOutput {
+    Kept,     // out is left as it was
+    Scratch,  // out keeps its size, but an out of the image's size may hold part of the image:
+              // the luma of a planar decode then comes straight from the decoder into out
+};
+
 // Decodes a JPEG, scales it to width x height (aspect ratio not kept) and writes NV12 to out
 // (width x height x 3 / 2 bytes). Width and height must be even and non-zero. out is resized only
 // when its size differs, so a caller that passes the same vector every time allocates once. On
-// failure out is left as it was. A 4:2:0 JPEG of the camera size goes through the decoder's
-// Y'CbCr planes (YCbCr420ToNV12); one of an even size larger than the camera that the decoder
-// does not reduce by itself (to less than twice the camera's size on one axis at least) through
-// its planes at its own size, averaged down (ReduceYCbCr420ToNV12); any other through the scaler
-// and RGB (Rgb24ToNV12).
+// failure out is left as `output` says. A 4:2:0 JPEG of the camera size goes through the
+// decoder's Y'CbCr planes (YCbCr420ToNV12); one of an even size larger than the camera that the
+// decoder does not reduce by itself (to less than twice the camera's size on one axis at least)
+// through its planes at its own size, averaged down (ReduceYCbCr420ToNV12); any other through the
+// scaler and RGB (Rgb24ToNV12).
 bool DecodeJpegToNV12(const uint8_t* data, size_t size, uint32_t width, uint32_t height,
-                      std::vector<uint8_t>& out);
+                      std::vector<uint8_t>& out, DecodeOutput output = DecodeOutput::Kept);
 inline bool DecodeJpegToNV12(const std::vector<uint8_t>& jpeg, uint32_t width, uint32_t height,
-                             std::vector<uint8_t>& out) {
-    return DecodeJpegToNV12(jpeg.data(), jpeg.size(), width, height, out);
+                             std::vector<uint8_t>& out, DecodeOutput output = DecodeOutput::Kept) {
+    return DecodeJpegToNV12(jpeg.data(), jpeg.size(), width, height, out, output);
 }
 
 // RGB24 (R, G, B bytes; rows `stride` bytes apart) of an even width x height to NV12 in out
@@ -46,7 +53,8 @@ constexpr size_t kPlanarChromaPad = 16;
 // c_stride bytes apart, kPlanarChromaPad bytes of room around each) to NV12: exactly the formulas
 // above applied to the RGB that an IJG-style JPEG decoder makes of the same planes (its fancy
 // upsampling of the chroma, its fixed-point conversion to RGB); a decoder that rounds otherwise
-// gives RGB a code value or so away. SIMD where the processor has it.
+// gives RGB a code value or so away. SIMD where the processor has it. y may be out itself (with
+// y_stride width): the luma is then converted in place.
 void YCbCr420ToNV12(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr, size_t c_stride,
                     uint32_t width, uint32_t height, uint8_t* out);
 // The same, one block at a time: the reference that the fast conversion is held to.

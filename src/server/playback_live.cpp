@@ -60,7 +60,10 @@ void PlaybackEngine::LiveTick() {
     }
 
     if (fresh && !liveJpeg_.empty()) {
-        if (DecodeJpegToNV12(liveJpeg_, config_.width, config_.height, Unshared(liveDecoded_))) {
+        // liveDecoded_ is only room for the next image: what a failed decode leaves there is never
+        // shown.
+        if (DecodeJpegToNV12(liveJpeg_, config_.width, config_.height, Unshared(liveDecoded_),
+                             DecodeOutput::Scratch)) {
             liveImage_.swap(liveDecoded_);
             haveLiveImage_ = true;
         } else {

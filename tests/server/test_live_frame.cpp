@@ -535,6 +535,54 @@ TEST(YCbCr420ToNV12, EqualsTheReferenceOnRandomPlanes) {
             }
 }
 
+TEST(YCbCr420ToNV12, ConvertsTheLumaInPlace) {
+    // The luma given as the output's own first width x height bytes gives what a luma plane of its
+    // own gives, with and without AVX2 (widths off the eight- and sixteen-block steps included).
+    const std::pair<int, int> sizes[] = {{2, 2}, {18, 4}, {34, 6}, {66, 10}, {646, 8}, {1280, 6}};
+    std::mt19937 random(5);
+    for (const bool without_avx2 : {false, true})
+        for (const auto& [w, h] : sizes) {
+            SCOPED_TRACE(testing::Message() << w << "x" << h << (without_avx2 ? " no AVX2" : ""));
+            Bytes y(size_t(w) * h);
+            PaddedChroma c(w / 2, h / 2);
+            for (auto& v : y)
+                v = uint8_t(random());
+            for (int r = 0; r < h / 2; ++r)
+                for (int x = 0; x < w / 2; ++x)
+                    for (uint8_t* plane : {c.Cb(), c.Cr()})
+                        plane[r * c.stride + x] = uint8_t(random());
+            PaddedChroma c2 = c;
+            Bytes reference(size_t(w) * h * 3 / 2, 0x55), in_place(reference.size(), 0xAA);
+            std::copy(y.begin(), y.end(), in_place.begin());
+            YCbCr420ToNV12Reference(y.data(), size_t(w), c.Cb(), c.Cr(), c.stride, uint32_t(w),
+                                    uint32_t(h), reference.data());
+            if (without_avx2)
+                platform::InjectFault("IsProcessorFeaturePresent", 1, 0);
+            YCbCr420ToNV12(in_place.data(), size_t(w), c2.Cb(), c2.Cr(), c2.stride, uint32_t(w),
+                           uint32_t(h), in_place.data());
+            ASSERT_EQ(in_place, reference);
+        }
+}
+
+TEST_F(LiveFrame, AScratchImageOfTheRightSizeIsDecodedIntoAsAFreshOne) {
+    // A 4:2:0 JPEG at its own size, into a scratch output that already has the image's size (its
+    // luma comes straight from the decoder) and into an empty one; heights off the decoder's
+    // 16-row blocks included.
+    const std::pair<int, int> sizes[] = {{64, 32}, {96, 54}, {142, 38}};
+    for (const auto& [w, h] : sizes) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h);
+        const Bytes jpeg = MakeJpeg(w, h, Busy, TJSAMP_420);
+        Bytes fresh;
+        ASSERT_TRUE(DecodeJpegToNV12(jpeg, uint32_t(w), uint32_t(h), fresh));
+        ASSERT_EQ(fresh, ThroughPlanes(jpeg, w, h)) << "not the planar path";
+        Bytes sized(fresh.size(), 0x33);
+        const uint8_t* before = sized.data();
+        ASSERT_TRUE(DecodeJpegToNV12(jpeg, uint32_t(w), uint32_t(h), sized, DecodeOutput::Scratch));
+        EXPECT_EQ(sized.data(), before);
+        EXPECT_EQ(sized, fresh);
+    }
+}
+
 struct CorpusItem {
     std::string what;
     Bytes jpeg;

@@ -130,6 +130,36 @@ TEST_F(LiveEngineTest, ColourBarsStandUntilAJpegDecodes) {
     EXPECT_EQ(logs.Count("live frame input started"), 1u);
 }
 
+TEST_F(LiveEngineTest, AJpegThatFailsHalfwayKeepsTheLastImage) {
+    // A busy 4:2:0 JPEG of the camera size, cut short: its first rows decode before the decoder
+    // gives up, into the room the next image is decoded into, never into the image shown.
+    StartEngine(Camera());
+    EXPECT_TRUE(engine.PushLiveFrame(Black()));
+    ASSERT_TRUE(WaitForLuma(kBlackY));
+    const Bytes image = sink.Last();
+    std::vector<uint8_t> rgb(size_t(64) * 48 * 3);
+    for (size_t i = 0; i < rgb.size(); ++i)
+        rgb[i] = uint8_t(i * 97 + (i / 192) * 13);
+    tjhandle tj = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompress2(tj, rgb.data(), 64, 0, 48, TJPF_RGB, &jpeg, &size, TJSAMP_420, 95, 0), 0);
+    Bytes cut(jpeg, jpeg + size * 3 / 4);
+    tjFree(jpeg);
+    tjDestroy(tj);
+    cut.push_back(0xFF);
+    cut.push_back(0xD9);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(engine.PushLiveFrame(cut));
+        ASSERT_TRUE(WaitUntil([&] {
+            return logs.CountExact("[cam1] ignored undecodable live JPEG frame") == size_t(i + 1);
+        }));
+    }
+    const size_t seen = sink.Count();
+    ASSERT_TRUE(WaitUntil([&] { return sink.Count() >= seen + 2; }));
+    EXPECT_EQ(sink.Last(), image);
+}
+
 TEST_F(LiveEngineTest, OddCameraSizePublishesNothing) {
     CameraConfig config = Camera();
     config.width = 63;
