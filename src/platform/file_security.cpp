@@ -238,14 +238,17 @@ DWORD MapFileRights(DWORD desired) {
     return rights;
 }
 
+DWORD CheckAccess(const FileSecurity& security, DWORD desired) {
+    return (MapFileRights(desired) & ~Granted(security)) ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+}
+
 DWORD CheckFileAccess(const std::string& path, DWORD desired) {
     // What does not exist is the call's own failure to report.
     struct stat st;
     FileSecurity security;
     if (::lstat(path.c_str(), &st) != 0 || !EffectiveFileSecurity(path, &security))
         return ERROR_SUCCESS;
-    DWORD rights = MapFileRights(desired);
-    return (rights & ~Granted(security)) ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+    return CheckAccess(security, desired);
 }
 
 DWORD CheckCreateIn(const std::string& path, bool is_folder) {

@@ -48,6 +48,7 @@ DWORD StoreFileSecurity(const std::string& path, const FileSecurity& security);
 // Generic rights as the file rights they stand for.
 DWORD MapFileRights(DWORD desired);
 // Checks of the calling process's token: ERROR_SUCCESS or ERROR_ACCESS_DENIED.
+DWORD CheckAccess(const FileSecurity& security, DWORD desired);  // any object with such a list
 DWORD CheckFileAccess(const std::string& path, DWORD desired);
 DWORD CheckCreateIn(const std::string& path, bool is_folder);  // a new entry of its folder
 DWORD CheckDelete(const std::string& path);  // DELETE, or the folder's delete-child

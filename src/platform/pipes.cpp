@@ -11,9 +11,18 @@
 // when every instance has a client. WaitNamedPipeW asks the same way and is answered with the
 // name's default time-out and then, once an instance is free, with one more byte.
 //
+// A name's access list (its first instance's security descriptor, or Windows' default for a pipe:
+// full control for SYSTEM, Administrators and the creator's owner, read for Everyone and
+// Anonymous) is kept as text in "pipe-<name>.acl", written before the socket exists. A client
+// that opens the name checks its token against it once connected and before it asks for an
+// instance, so a refused client (ERROR_ACCESS_DENIED) takes none. A descriptor without a DACL
+// allows everyone; its denied entries are not kept.
+//
 // Requests that cannot finish at once stay pending; the reactor thread polls their sockets,
 // completes them and signals their OVERLAPPED events, as the system's I/O completion does.
+#include "file_security.h"
 #include "kobject.h"
+#include "security_internal.h"
 
 #include <platform/faults.h>
 
@@ -156,6 +165,7 @@ class PipeName final : public Watched {
 
     std::string key;
     std::string socket_path;
+    std::string acl_path;
     int lock_fd = -1;
     int listen_fd = -1;
     bool released = false;
@@ -172,12 +182,70 @@ class PipeName final : public Watched {
 std::mutex g_names_mutex;
 std::map<std::string, std::shared_ptr<PipeName>> g_names;
 
+// The access list of a name created with the attributes, as text ("" when everyone may do
+// everything); generic rights are mapped as a pipe maps them.
+std::string PipeSecurityText(const SECURITY_ATTRIBUTES* sa) {
+    FileSecurity security;
+    security.owner = TokenOwnerSid();
+    if (!sa || !sa->lpSecurityDescriptor) {
+        security.aces = {{"S-1-5-18", FILE_ALL_ACCESS, 0},
+                         {"S-1-5-32-544", FILE_ALL_ACCESS, 0},
+                         {security.owner, FILE_ALL_ACCESS, 0},
+                         {"S-1-1-0", FILE_GENERIC_READ, 0},
+                         {"S-1-5-7", FILE_GENERIC_READ, 0}};
+        return FileSecurityText(security);
+    }
+    std::vector<std::pair<std::string, DWORD>> aces;
+    if (!DescriptorAllowedAces(sa->lpSecurityDescriptor, &aces))
+        return "";
+    for (const auto& [sid, mask] : aces)
+        security.aces.push_back({sid, MapFileRights(mask), 0});
+    return FileSecurityText(security);
+}
+
+// Writes a name's access list (none for ""), whole or not at all; a Win32 error code.
+DWORD WritePipeSecurity(const std::string& path, const std::string& text) {
+    if (text.empty())
+        return ::unlink(path.c_str()) == 0 || errno == ENOENT ? ERROR_SUCCESS
+                                                              : Win32ErrorFromErrno(errno, path);
+    std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return Win32ErrorFromErrno(errno, tmp);
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return ERROR_WRITE_FAULT;
+    }
+    return ERROR_SUCCESS;
+}
+
+// Whether the token may open the name with `access` by its access list; the list's absence
+// allows everything.
+DWORD CheckPipeAccess(const std::string& acl_path, DWORD access) {
+    int fd = ::open(acl_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return ERROR_SUCCESS;
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof(buffer))) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    FileSecurity security;
+    if (!ParseFileSecurity(text, &security))
+        return ERROR_ACCESS_DENIED;
+    return CheckAccess(security, access);
+}
+
 // Claims a name for this process (g_names_mutex held); sets the last error on failure.
-std::shared_ptr<PipeName> ClaimName(const std::string& key) {
+std::shared_ptr<PipeName> ClaimName(const std::string& key, const std::string& security) {
     std::string dir = RuntimeDir();
     auto name = std::make_shared<PipeName>();
     name->key = key;
     name->socket_path = dir + "/pipe-" + key;
+    name->acl_path = name->socket_path + ".acl";
     sockaddr_un addr;
     if (!SocketAddress(name->socket_path, addr)) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
@@ -197,6 +265,11 @@ std::shared_ptr<PipeName> ClaimName(const std::string& key) {
         return nullptr;
     }
     ::unlink(name->socket_path.c_str());  // a dead server's socket file
+    if (DWORD error = WritePipeSecurity(name->acl_path, security)) {
+        ::close(name->lock_fd);
+        SetLastError(error);
+        return nullptr;
+    }
     name->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (name->listen_fd < 0 ||
         ::bind(name->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
@@ -205,6 +278,7 @@ std::shared_ptr<PipeName> ClaimName(const std::string& key) {
         if (name->listen_fd >= 0)
             ::close(name->listen_fd);
         ::unlink(name->socket_path.c_str());
+        ::unlink(name->acl_path.c_str());
         ::close(name->lock_fd);
         SetLastError(error);
         return nullptr;
@@ -226,6 +300,7 @@ void ReleaseInstance(const std::shared_ptr<PipeName>& name, const PipeEnd* end) 
     name->released = true;
     ::close(name->listen_fd);
     ::unlink(name->socket_path.c_str());
+    ::unlink(name->acl_path.c_str());
     for (int fd : name->handshakes)
         ::close(fd);
     for (int fd : name->waiters)
@@ -702,12 +777,14 @@ void Reactor::Run() {
     }
 }
 
-// A socket connected to the name's server, with the request sent, or -1 with the last error set.
-// The socket blocks, with time-outs, until the handshake is over.
-int AskServer(const wchar_t* pipe_part, char request) {
+// A socket connected to the name's server, with the request sent, or -1 with the last error set;
+// an open (kAskOpen) is first checked against the name's access list for `access`. The socket
+// blocks, with time-outs, until the handshake is over.
+int AskServer(const wchar_t* pipe_part, char request, DWORD access = 0) {
     std::string key = PipeKey(pipe_part);
+    const std::string socket_path = RuntimeDir() + "/pipe-" + key;
     sockaddr_un addr;
-    if (key.empty() || !SocketAddress(RuntimeDir() + "/pipe-" + key, addr)) {
+    if (key.empty() || !SocketAddress(socket_path, addr)) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return -1;
     }
@@ -741,6 +818,13 @@ int AskServer(const wchar_t* pipe_part, char request) {
         SetLastError(error);
         return -1;
     }
+    if (request == kAskOpen) {
+        if (DWORD denied = CheckPipeAccess(socket_path + ".acl", access)) {
+            ::close(fd);  // the server drops a connection that asks for nothing
+            SetLastError(denied);
+            return -1;
+        }
+    }
     if (::send(fd, &request, 1, MSG_NOSIGNAL) != 1) {
         ::close(fd);
         SetLastError(ERROR_FILE_NOT_FOUND);
@@ -764,8 +848,8 @@ bool IsPipeName(const wchar_t* name) {
     return name[kPipePrefixLength] != 0;
 }
 
-HANDLE OpenPipeClient(const wchar_t* name, DWORD, DWORD flags) {
-    int fd = AskServer(name + kPipePrefixLength, kAskOpen);
+HANDLE OpenPipeClient(const wchar_t* name, DWORD access, DWORD flags) {
+    int fd = AskServer(name + kPipePrefixLength, kAskOpen, access);
     if (fd < 0)
         return INVALID_HANDLE_VALUE;
     char answer = 0;
@@ -835,7 +919,7 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, D
                 return INVALID_HANDLE_VALUE;
             }
         } else {
-            pipe_name = ClaimName(key);
+            pipe_name = ClaimName(key, PipeSecurityText(sa));
             if (!pipe_name)
                 return INVALID_HANDLE_VALUE;
             pipe_name->max_instances = max_instances;

@@ -256,7 +256,8 @@ bool BuildDescriptor(const std::string& text, std::vector<BYTE>& out) {
     out[header] = ACL_REVISION;
     Put<WORD>(out, header + 2, static_cast<WORD>(acl_size));
     Put<WORD>(out, header + 4, count);
-    std::memcpy(out.data() + header + sizeof(ACL), aces.data(), aces.size());
+    if (!aces.empty())  // an empty DACL has no entries to copy
+        std::memcpy(out.data() + header + sizeof(ACL), aces.data(), aces.size());
     return true;
 }
 
@@ -294,6 +295,44 @@ std::vector<std::string> TokenSids() {
 
 std::string TokenOwnerSid() {
     return TokenElevated() ? "S-1-5-32-544" : TokenUserSid();
+}
+
+bool DescriptorAllowedAces(const void* descriptor,
+                           std::vector<std::pair<std::string, DWORD>>* aces) {
+    auto* bytes = static_cast<const BYTE*>(descriptor);
+    WORD control;
+    std::memcpy(&control, bytes + 2, sizeof(control));
+    if (!(control & SE_DACL_PRESENT))
+        return false;
+    // Self-relative: the DACL's offset; absolute: a pointer after those to owner, group and SACL.
+    const BYTE* acl = nullptr;
+    if (control & SE_SELF_RELATIVE) {
+        DWORD dacl_at;
+        std::memcpy(&dacl_at, bytes + 16, sizeof(dacl_at));
+        acl = dacl_at ? bytes + dacl_at : nullptr;
+    } else {
+        std::memcpy(&acl, bytes + 8 + 3 * sizeof(void*), sizeof(acl));
+    }
+    if (!acl)
+        return false;
+    WORD acl_size, count;
+    std::memcpy(&acl_size, acl + 2, sizeof(acl_size));
+    std::memcpy(&count, acl + 4, sizeof(count));
+    aces->clear();
+    size_t at = sizeof(ACL);
+    for (WORD i = 0; i < count && at + 8 <= acl_size; ++i) {
+        WORD size;
+        DWORD mask;
+        std::memcpy(&size, acl + at + 2, sizeof(size));
+        std::memcpy(&mask, acl + at + 4, sizeof(mask));
+        if (size < 8 + 8 || at + size > acl_size)
+            break;
+        if (acl[at] == ACCESS_ALLOWED_ACE_TYPE && SidValid(acl + at + 8) &&
+            8 + 8 + 4u * acl[at + 9] <= size)
+            aces->emplace_back(ToUtf8(SidToText(acl + at + 8).c_str()), mask);
+        at += size;
+    }
+    return true;
 }
 
 }  // namespace platform

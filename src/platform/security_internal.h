@@ -1,7 +1,10 @@
 // The calling process's token as the stand-in's access checks see it.
 #pragma once
 
+#include <windows.h>
+
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -22,5 +25,10 @@ std::string TokenUserSid();
 std::vector<std::string> TokenSids();
 // The owner of what the process creates: Administrators when elevated, else the user.
 std::string TokenOwnerSid();
+
+// The allowed entries of a self-relative descriptor's DACL as SID text and mask (generic rights
+// left as they are); false when the descriptor has no DACL, which allows everything.
+bool DescriptorAllowedAces(const void* descriptor,
+                           std::vector<std::pair<std::string, DWORD>>* aces);
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <sddl.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "helpers.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -468,6 +470,79 @@ TEST(Pipes, AnotherLiveProcessKeepsTheNameUntilItDies) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_CONNECTED));
     CloseHandle(client);
     CloseHandle(server);
+}
+
+// A client's token must be granted what it asks for by the pipe's access list: the list of its
+// first instance, or Windows' default (full control for SYSTEM, Administrators and the creator's
+// owner, read for Everyone). A refused client takes no instance.
+TEST(Pipes, ClientsAreCheckedAgainstThePipesAccessList) {
+    const std::string user = "S-1-22-1-" + std::to_string(geteuid());
+    const DWORD kReadWrite = GENERIC_READ | GENERIC_WRITE;
+    const struct Case {
+        const char* what;
+        std::string sddl;  // "" for no descriptor
+        bool server_elevated;
+        bool client_elevated;
+        DWORD access;
+        DWORD expected;
+    } cases[] = {
+        {"default list, one token", "", true, true, kReadWrite, ERROR_SUCCESS},
+        {"default list of an elevated server, a standard client writing", "", true, false,
+         kReadWrite, ERROR_ACCESS_DENIED},
+        {"default list of an elevated server, a standard client reading", "", true, false,
+         GENERIC_READ, ERROR_SUCCESS},
+        {"default list of a standard server, its user", "", false, false, kReadWrite,
+         ERROR_SUCCESS},
+        {"services, administrators and the user",
+         "D:P(A;;GA;;;SY)(A;;GA;;;LS)(A;;GA;;;BA)(A;;GA;;;" + user + ")", true, false, kReadWrite,
+         ERROR_SUCCESS},
+        {"administrators only, a standard client", "D:P(A;;GA;;;BA)", true, false, kReadWrite,
+         ERROR_ACCESS_DENIED},
+        {"administrators only, an elevated client", "D:P(A;;GA;;;BA)", false, true, kReadWrite,
+         ERROR_SUCCESS},
+        {"Everyone reads, a writer", "D:P(A;;GR;;;WD)", true, true, kReadWrite,
+         ERROR_ACCESS_DENIED},
+        {"Everyone reads, a reader", "D:P(A;;GR;;;WD)", true, false, GENERIC_READ, ERROR_SUCCESS},
+        {"an empty list", "D:P", true, true, GENERIC_READ, ERROR_ACCESS_DENIED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, FALSE};
+        if (!c.sddl.empty()) {
+            ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                Utf8ToWide(c.sddl).c_str(), SDDL_REVISION_1, &descriptor, nullptr));
+            sa.lpSecurityDescriptor = descriptor;
+        }
+        HANDLE server = INVALID_HANDLE_VALUE;
+        {
+            test::ScopedEnv token("PLATFORM_TOKEN_ELEVATED", c.server_elevated ? "1" : "0");
+            server = CreateNamedPipeW(kName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                      PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 0, 0,
+                                      descriptor ? &sa : nullptr);
+        }
+        LocalFree(descriptor);
+        ASSERT_NE(server, INVALID_HANDLE_VALUE);
+        Event connected;
+        OVERLAPPED ov{};
+        ov.hEvent = connected.handle;
+        ASSERT_FALSE(ConnectNamedPipe(server, &ov));
+        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+        HANDLE client = INVALID_HANDLE_VALUE;
+        {
+            test::ScopedEnv token("PLATFORM_TOKEN_ELEVATED", c.client_elevated ? "1" : "0");
+            client = CreateFileW(kName, c.access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        }
+        EXPECT_EQ(client == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS, c.expected);
+        if (client != INVALID_HANDLE_VALUE) {
+            EXPECT_TRUE(connected.Signalled(10000));
+            CloseHandle(client);
+        } else {
+            EXPECT_FALSE(connected.Signalled(100));  // the one instance is still free
+        }
+        CancelIo(server);
+        CloseHandle(server);
+    }
 }
 
 TEST(Pipes, ClientOfAnotherUserIsRefused) {
