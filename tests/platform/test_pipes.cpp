@@ -51,6 +51,17 @@ struct Event {
     bool Signalled(DWORD ms = 0) const { return WaitForSingleObject(handle, ms) == WAIT_OBJECT_0; }
 };
 
+// A connect request pending on a server instance; its event is signalled when a client comes.
+struct PendingConnect {
+    Event connected;
+    OVERLAPPED ov{};
+    explicit PendingConnect(HANDLE server) {
+        ov.hEvent = connected.handle;
+        EXPECT_FALSE(ConnectNamedPipe(server, &ov));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    }
+};
+
 // A server instance connected to a synchronous client.
 struct Connected {
     HANDLE server = CreateInstance();
@@ -523,11 +534,7 @@ TEST(Pipes, ClientsAreCheckedAgainstThePipesAccessList) {
         }
         LocalFree(descriptor);
         ASSERT_NE(server, INVALID_HANDLE_VALUE);
-        Event connected;
-        OVERLAPPED ov{};
-        ov.hEvent = connected.handle;
-        ASSERT_FALSE(ConnectNamedPipe(server, &ov));
-        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+        PendingConnect pending(server);
         HANDLE client = INVALID_HANDLE_VALUE;
         {
             test::ScopedEnv token("PLATFORM_TOKEN_ELEVATED", c.client_elevated ? "1" : "0");
@@ -535,10 +542,10 @@ TEST(Pipes, ClientsAreCheckedAgainstThePipesAccessList) {
         }
         EXPECT_EQ(client == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS, c.expected);
         if (client != INVALID_HANDLE_VALUE) {
-            EXPECT_TRUE(connected.Signalled(10000));
+            EXPECT_TRUE(pending.connected.Signalled(10000));
             CloseHandle(client);
         } else {
-            EXPECT_FALSE(connected.Signalled(100));  // the one instance is still free
+            EXPECT_FALSE(pending.connected.Signalled(100));  // the one instance is still free
         }
         CancelIo(server);
         CloseHandle(server);
@@ -550,11 +557,7 @@ TEST(Pipes, ClientOfAnotherUserIsRefused) {
         GTEST_SKIP() << "needs root to act as another user";
     HANDLE server = CreateInstance();
     ASSERT_NE(server, INVALID_HANDLE_VALUE);
-    Event connected;
-    OVERLAPPED ov{};
-    ov.hEvent = connected.handle;
-    ASSERT_FALSE(ConnectNamedPipe(server, &ov));
-    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    PendingConnect pending(server);
 
     // Let the other user reach the socket, so that only the pipe's own check stands.
     fs::path root = test::IsolationRoot();
@@ -579,13 +582,13 @@ TEST(Pipes, ClientOfAnotherUserIsRefused) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_FALSE(connected.Signalled(100));
+    EXPECT_FALSE(pending.connected.Signalled(100));
 
     HANDLE client = OpenClient();
     ASSERT_NE(client, INVALID_HANDLE_VALUE);
-    EXPECT_TRUE(connected.Signalled(10000));
+    EXPECT_TRUE(pending.connected.Signalled(10000));
     DWORD n;
-    EXPECT_TRUE(GetOverlappedResult(server, &ov, &n, FALSE));
+    EXPECT_TRUE(GetOverlappedResult(server, &pending.ov, &n, FALSE));
     CloseHandle(client);
     CloseHandle(server);
 }
