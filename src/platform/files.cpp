@@ -327,8 +327,9 @@ class ShareGuard {
 // A file opened with CreateFileW. Overlapped requests on files complete at once.
 class FileObject final : public KernelObject {
   public:
-    FileObject(int fd, bool overlapped, int share_fd, std::string share_path)
+    FileObject(int fd, bool readable, bool overlapped, int share_fd, std::string share_path)
         : fd_(fd),
+          readable_(readable),
           overlapped_(overlapped),
           share_fd_(share_fd),
           share_path_(std::move(share_path)) {}
@@ -409,10 +410,11 @@ class FileObject final : public KernelObject {
     }
 
   private:
-    // Reading needs a handle opened for reading; writing and flushing one opened for writing.
+    // Reading needs a handle opened for reading; writing and flushing one opened for writing. A
+    // handle opened for neither has a read-only descriptor underneath, which must not read.
     bool CheckAccess(bool write, DWORD* done) const {
         int mode = ::fcntl(fd_, F_GETFL) & O_ACCMODE;
-        if (mode == O_RDWR || mode == (write ? O_WRONLY : O_RDONLY))
+        if (write ? mode != O_RDONLY : readable_)
             return true;
         if (done)
             *done = 0;
@@ -459,6 +461,7 @@ class FileObject final : public KernelObject {
     }
 
     int fd_;
+    bool readable_;
     bool overlapped_;
     int share_fd_;
     std::string share_path_;
@@ -616,8 +619,8 @@ HANDLE OpenFile(LPCWSTR name, DWORD access, DWORD share, DWORD disposition, DWOR
     }
     if (!was_there)
         InheritFileSecurity(path, false);
-    auto file = std::make_shared<FileObject>(fd, (flags & FILE_FLAG_OVERLAPPED) != 0, share_fd,
-                                             std::move(share_path));
+    auto file = std::make_shared<FileObject>(fd, read, (flags & FILE_FLAG_OVERLAPPED) != 0,
+                                             share_fd, std::move(share_path));
     if (truncate && ::ftruncate(fd, 0) != 0) {
         SetLastError(errno == EINVAL || errno == EBADF ? ERROR_ACCESS_DENIED
                                                        : Win32ErrorFromErrno(errno));

@@ -322,8 +322,12 @@ TEST(Files, TransfersNeedTheAccessTheHandleWasOpenedWith) {
         DWORD access;
         bool read, write;
     } cases[] = {{GENERIC_READ, true, false},
+                 {FILE_READ_DATA, true, false},
                  {GENERIC_WRITE, false, true},
-                 {GENERIC_READ | GENERIC_WRITE, true, true}};
+                 {GENERIC_READ | GENERIC_WRITE, true, true},
+                 {0, false, false},
+                 {FILE_READ_ATTRIBUTES, false, false},
+                 {GENERIC_EXECUTE, false, false}};
     for (const auto& c : cases) {
         HANDLE h = Open(path, c.access, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
         ASSERT_NE(h, INVALID_HANDLE_VALUE) << c.access;
