@@ -665,9 +665,10 @@ inline uint8_t LumaOfSum(int32_t sum) {
     return uint8_t(((sum + ((kLumaSumOffset + 128) << kAreaBits)) >> (kAreaBits + 8)) + 16);
 }
 
-// U or V of a mean sum: ((S + 128) >> 8) + 128 (>> of a negative value is an arithmetic shift).
-inline uint8_t ChromaOfSum(int32_t sum) {
-    return uint8_t(std::clamp(((sum + (128 << kAreaBits)) >> (kAreaBits + 8)) + 128, 0, 255));
+// U or V of the mean of a block from the sum over its two pixels' areas (weights summing to
+// 2 << kAreaBits): ((S + 128) >> 8) + 128 (>> of a negative value is an arithmetic shift).
+inline uint8_t ChromaOfPairSum(int32_t sum) {
+    return uint8_t(std::clamp(((sum + (128 << (kAreaBits + 1))) >> (kAreaBits + 9)) + 128, 0, 255));
 }
 
 // One output row: Y from the vertical pass's L, outputs from i.
@@ -676,20 +677,19 @@ void LumaRow(const int16_t* mid, const AreaTaps& t, uint32_t outputs, uint8_t* y
         y[i] = LumaOfSum(HorizontalSum(mid, t, i));
 }
 
-// One NV12 chroma row: U and V of each block from the vertical pass's U and V, blocks from i.
-void ChromaRow(const int16_t* mid_u, const int16_t* mid_v, const AreaTaps& t, uint32_t outputs,
+// One NV12 chroma row: U and V of each block from the vertical pass's U and V over the areas of
+// the block's two pixels (the taps of the luma), blocks from i.
+void ChromaRow(const int16_t* mid_u, const int16_t* mid_v, const AreaTaps& t, uint32_t blocks,
                uint8_t* uv, uint32_t i = 0) {
-    for (; i < outputs; ++i) {
-        uv[2 * i] = ChromaOfSum(HorizontalSum(mid_u, t, i));
-        uv[2 * i + 1] = ChromaOfSum(HorizontalSum(mid_v, t, i));
+    for (; i < blocks; ++i) {
+        uv[2 * i] =
+            ChromaOfPairSum(HorizontalSum(mid_u, t, 2 * i) + HorizontalSum(mid_u, t, 2 * i + 1));
+        uv[2 * i + 1] =
+            ChromaOfPairSum(HorizontalSum(mid_v, t, 2 * i) + HorizontalSum(mid_v, t, 2 * i + 1));
     }
 }
 
 #if LIVE_FRAME_SSE2
-inline int32_t WeightPair(const int16_t* w) {
-    return int32_t(uint32_t(uint16_t(w[0])) | (uint32_t(uint16_t(w[1])) << 16));
-}
-
 // Eight outputs of the horizontal pass, one multiply-add per pair of taps: each output's inputs two
 // at a time (32 bits of two 16-bit values), permuted out of two loads for grouped taps, else
 // gathered.
@@ -745,28 +745,39 @@ __attribute__((target("avx2"))) void LumaRowAvx2(const int16_t* mid, const AreaT
     LumaRow(mid, t, outputs, y, i);
 }
 
-// ChromaOfSum of eight sums already offset by 128 << kAreaBits.
-__attribute__((target("avx2"))) inline __m256i ChromaOfSums8(__m256i sum) {
+// ChromaOfPairSum of eight blocks' sums already offset by 128 << (kAreaBits + 1).
+__attribute__((target("avx2"))) inline __m256i ChromaOfPairSums8(__m256i sum) {
     const __m256i c =
-        _mm256_add_epi32(_mm256_srai_epi32(sum, kAreaBits + 8), _mm256_set1_epi32(128));
+        _mm256_add_epi32(_mm256_srai_epi32(sum, kAreaBits + 9), _mm256_set1_epi32(128));
     return _mm256_min_epi32(_mm256_max_epi32(c, _mm256_setzero_si256()), _mm256_set1_epi32(255));
 }
 
+// The sums of eight blocks from those of their sixteen pixels.
+__attribute__((target("avx2"))) inline __m256i BlockSums8(const int16_t* mid, const AreaTaps& t,
+                                                          uint32_t i, __m256i offset) {
+    const uint32_t outputs = uint32_t(t.start.size());
+    const __m256i zero = _mm256_setzero_si256();
+    // Adding neighbours stays within each 128-bit half: blocks 0, 1, 4, 5 | 2, 3, 6, 7.
+    const __m256i pairs = _mm256_hadd_epi32(HorizontalSums8(mid, t, outputs, 2 * i, zero),
+                                            HorizontalSums8(mid, t, outputs, 2 * i + 8, zero));
+    return _mm256_add_epi32(_mm256_permute4x64_epi64(pairs, 0xD8), offset);
+}
+
 __attribute__((target("avx2"))) void ChromaRowAvx2(const int16_t* mid_u, const int16_t* mid_v,
-                                                   const AreaTaps& t, uint32_t outputs,
+                                                   const AreaTaps& t, uint32_t blocks,
                                                    uint8_t* uv) {
-    const __m256i offset = _mm256_set1_epi32(128 << kAreaBits);
+    const __m256i offset = _mm256_set1_epi32(128 << (kAreaBits + 1));
     uint32_t i = 0;
-    for (; i + 8 <= outputs; i += 8) {
-        const __m256i u = ChromaOfSums8(HorizontalSums8(mid_u, t, outputs, i, offset));
-        const __m256i v = ChromaOfSums8(HorizontalSums8(mid_v, t, outputs, i, offset));
+    for (; i + 8 <= blocks; i += 8) {
+        const __m256i u = ChromaOfPairSums8(BlockSums8(mid_u, t, i, offset));
+        const __m256i v = ChromaOfPairSums8(BlockSums8(mid_v, t, i, offset));
         const __m256i both = _mm256_or_si256(u, _mm256_slli_epi32(v, 8));
         const __m256i words = _mm256_packus_epi32(both, both);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(uv + 2 * i), _mm256_castsi256_si128(words));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(uv + 2 * i + 8),
                          _mm256_extracti128_si256(words, 1));
     }
-    ChromaRow(mid_u, mid_v, t, outputs, uv, i);
+    ChromaRow(mid_u, mid_v, t, blocks, uv, i);
 }
 #endif
 
@@ -789,8 +800,8 @@ const ReductionPasses kReferencePasses = {
     [](const int16_t* mid, const AreaTaps& t, uint32_t outputs, uint8_t* y) {
         LumaRow(mid, t, outputs, y);
     },
-    [](const int16_t* mid_u, const int16_t* mid_v, const AreaTaps& t, uint32_t outputs,
-       uint8_t* uv) { ChromaRow(mid_u, mid_v, t, outputs, uv); },
+    [](const int16_t* mid_u, const int16_t* mid_v, const AreaTaps& t, uint32_t blocks,
+       uint8_t* uv) { ChromaRow(mid_u, mid_v, t, blocks, uv); },
 };
 
 // The widest passes the processor runs.
@@ -807,11 +818,12 @@ ReductionPasses FastestReductionPasses() {
 }
 
 // What a reduction from one size to another needs: the taps of both axes for Y (the camera's
-// pixels) and for U and V (its 2 x 2 blocks), a ring of the rows of sums that the vertical passes
-// still read, and one row of each vertical pass. Made once per thread and pair of sizes.
+// pixels; U and V take those of the block's two pixels across and the block's own down), a ring of
+// the rows of sums that the vertical passes still read, and one row of each vertical pass. Made
+// once per thread and pair of sizes.
 struct Reduction {
     uint32_t src_width = 0, src_height = 0, width = 0, height = 0;
-    AreaTaps luma_x, luma_y, chroma_x, chroma_y;
+    AreaTaps luma_x, luma_y, chroma_y;
     int ring_rows = 0;
     size_t row_stride = 0;
     std::vector<int16_t> ring;  // ring_rows rows of L, then of U, then of V
@@ -824,7 +836,6 @@ struct Reduction {
         src_width = sw, src_height = sh, width = w, height = h;
         luma_x = MakeAreaTaps(sw, w);
         luma_y = MakeAreaTaps(sh, h);
-        chroma_x = MakeAreaTaps(sw, w / 2);
         chroma_y = MakeAreaTaps(sh, h / 2);
         // Block row r reads the source rows of its two luma rows and its chroma row; those rows
         // and the pair being made must all fit the ring at once.
@@ -887,7 +898,7 @@ void ReducePlanes(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr, s
         }
         vertical(red.chroma_y, r, 1, mid_u);
         vertical(red.chroma_y, r, 2, mid_v);
-        passes.chroma(mid_u, mid_v, red.chroma_x, width / 2, uv + size_t(r) * width);
+        passes.chroma(mid_u, mid_v, red.luma_x, width / 2, uv + size_t(r) * width);
     }
 }
 
