@@ -123,6 +123,34 @@ void BM_DecodeJpegToNV12(benchmark::State& state) {
         benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The same with the caches swept between decodes (64 MiB written), as a server with other work
+// meets each JPEG; TurboJPEG's decode to planes likewise (1).
+void BM_ColdDecode(benchmark::State& state) {
+    EnsureCom();
+    const auto& jpegs = Jpegs(int(state.range(0)), int(state.range(1)));
+    const uint32_t w = uint32_t(state.range(2)), h = uint32_t(state.range(3));
+    const bool bare = state.range(4) != 0;
+    static Bytes sweep(64u << 20);
+    tjhandle tj = tjInitDecompress();
+    Bytes out, yuv(tjBufSizeYUV2(int(state.range(0)), 1, int(state.range(1)), TJSAMP_420));
+    size_t n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (size_t i = 0; i < sweep.size(); i += 64)
+            sweep[i] = uint8_t(sweep[i] + 1);
+        state.ResumeTiming();
+        const Bytes& jpeg = jpegs[n++ % jpegs.size()];
+        if (bare)
+            tjDecompressToYUV2(tj, jpeg.data(), jpeg.size(), yuv.data(), int(state.range(0)), 1,
+                               int(state.range(1)), 0);
+        else if (!DecodeJpegToNV12(jpeg, w, h, out))
+            state.SkipWithError("DecodeJpegToNV12 failed");
+        benchmark::DoNotOptimize(out.data());
+        benchmark::DoNotOptimize(yuv.data());
+    }
+    tjDestroy(tj);
+}
+
 // The RGB24 to NV12 conversion alone, fast (0) or the block-at-a-time reference (1), at 1080p.
 void BM_Rgb24ToNV12(benchmark::State& state) {
     const uint32_t w = 1920, h = 1080;
@@ -195,6 +223,11 @@ BENCHMARK(BM_DecodeJpegToNV12)
     ->Args({1920, 1080, 1920, 1080})
     ->Args({1920, 1080, 1280, 720})
     ->Args({1920, 1080, 1600, 900})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColdDecode)
+    ->Args({1920, 1080, 1280, 720, 0})
+    ->Args({1920, 1080, 1920, 1080, 0})
+    ->Args({1920, 1080, 0, 0, 1})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Rgb24ToNV12)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_YCbCr420ToNV12)->Unit(benchmark::kMillisecond);

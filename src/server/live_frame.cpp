@@ -447,9 +447,10 @@ struct Avx2 {
     static void StorePixels(int16_t* p, V left, V right) {
         // Unpacking stays within each 128-bit half: pixels 0-7 and 16-23, then 8-15 and 24-31.
         const V low = _mm256_unpacklo_epi16(left, right), high = _mm256_unpackhi_epi16(left, right);
-        _mm256_storeu_si256(reinterpret_cast<V*>(p), _mm256_permute2x128_si256(low, high, 0x20));
-        _mm256_storeu_si256(reinterpret_cast<V*>(p + 16),
-                            _mm256_permute2x128_si256(low, high, 0x31));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(low));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8), _mm256_castsi256_si128(high));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16), _mm256_extracti128_si256(low, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 24), _mm256_extracti128_si256(high, 1));
     }
     static V Samples(const uint8_t* p) {
         return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
