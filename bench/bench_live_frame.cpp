@@ -115,7 +115,8 @@ void BM_DecodeJpegToNV12(benchmark::State& state) {
     Bytes out;
     size_t n = 0;
     for (auto _ : state) {
-        if (!DecodeJpegToNV12(jpegs[n++ % jpegs.size()], w, h, out))
+        // As the engine decodes: into its room for the next image.
+        if (!DecodeJpegToNV12(jpegs[n++ % jpegs.size()], w, h, out, DecodeOutput::Scratch))
             state.SkipWithError("DecodeJpegToNV12 failed");
         benchmark::DoNotOptimize(out.data());
     }
