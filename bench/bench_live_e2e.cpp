@@ -482,8 +482,9 @@ double Percentile(std::vector<double> values, double p) {
     return values[std::min(values.size() - 1, size_t(p * double(values.size())))];
 }
 
-void Run(const Case& c, const std::vector<Bytes>& jpegs, double bare_ms, int seconds,
-         const fs::path& root) {
+// Prints the case's figures; returns the server's CPU time per frame (ms).
+double Run(const Case& c, const std::vector<Bytes>& jpegs, double bare_ms, int seconds,
+           const fs::path& root) {
     const fs::path dir = root / c.name;
     fs::create_directories(dir);
     std::vector<Camera> cameras;
@@ -569,6 +570,7 @@ void Run(const Case& c, const std::vector<Bytes>& jpegs, double bare_ms, int sec
     if (failures)
         std::printf("  %d pushes failed\n", failures);
     std::fflush(stdout);
+    return cpu / double(std::max<size_t>(frames, 1));
 }
 
 }  // namespace
@@ -617,7 +619,13 @@ int main(int argc, char** argv) {
         if (jpegs.empty())
             jpegs = MakeJpegs(c.jpeg_width, c.jpeg_height);
         const double bare = BareDecodeMs(jpegs, c.jpeg_width, c.jpeg_height);
-        Run(c, jpegs, bare, seconds, root);
+        const double per_frame = Run(c, jpegs, bare, seconds, root);
+        // The same bare decode once more: how far the machine moved during the case.
+        if (!c.repeat) {
+            const double after = BareDecodeMs(jpegs, c.jpeg_width, c.jpeg_height);
+            std::printf("  bare decode again after the case: %.2f ms; ratio to it %.2f\n", after,
+                        per_frame / after);
+        }
     }
     getloadavg(load, 3);
     std::printf("machine: load average %.1f %.1f %.1f at the end\n", load[0], load[1], load[2]);
