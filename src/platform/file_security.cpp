@@ -6,6 +6,7 @@
 #include "security_internal.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -271,6 +272,55 @@ void InheritFileSecurity(const std::string& path, bool is_folder) {
     own.owner = TokenOwnerSid();
     own.aces = InheritedAces(folder, is_folder, own.owner);
     WriteOwn(target, own);  // without the attribute the file takes the same from its folder
+}
+
+std::string NewObjectSecurity(const SECURITY_ATTRIBUTES* sa, const std::vector<FileAce>& defaults,
+                              const std::function<DWORD(DWORD)>& map) {
+    FileSecurity security;
+    security.owner = TokenOwnerSid();
+    if (!sa || !sa->lpSecurityDescriptor) {
+        security.aces = defaults;
+        return FileSecurityText(security);
+    }
+    std::vector<std::pair<std::string, DWORD>> aces;
+    if (!DescriptorAllowedAces(sa->lpSecurityDescriptor, &aces))
+        return "";
+    for (const auto& [sid, mask] : aces)
+        security.aces.push_back({sid, map(mask), 0});
+    return FileSecurityText(security);
+}
+
+DWORD StoreObjectSecurity(const std::string& path, const std::string& text) {
+    if (text.empty())
+        return ::unlink(path.c_str()) == 0 || errno == ENOENT ? ERROR_SUCCESS
+                                                              : Win32ErrorFromErrno(errno, path);
+    std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return Win32ErrorFromErrno(errno, tmp);
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return ERROR_WRITE_FAULT;
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD CheckObjectSecurity(const std::string& path, DWORD desired) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return ERROR_SUCCESS;
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof(buffer))) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    FileSecurity security;
+    if (!ParseFileSecurity(text, &security))
+        return ERROR_ACCESS_DENIED;
+    return CheckAccess(security, desired);
 }
 
 std::string FileSecurityText(const FileSecurity& security) {

@@ -14,6 +14,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,17 @@ DWORD CheckCreateIn(const std::string& path, bool is_folder);  // a new entry of
 DWORD CheckDelete(const std::string& path);  // DELETE, or the folder's delete-child
 // Gives what the process has just created the list its folder passes on, the process as owner.
 void InheritFileSecurity(const std::string& path, bool is_folder);
+
+// Access lists of other objects (named pipes, mutexes, semaphores), kept as text in a file of the
+// stand-in's own. The list of a new object made with the attributes: the descriptor's allowed
+// entries, generic rights mapped by `map`, or `defaults` without a descriptor, the token's owner
+// as its owner; "" for a descriptor without a DACL (everyone may do everything).
+std::string NewObjectSecurity(const SECURITY_ATTRIBUTES* sa, const std::vector<FileAce>& defaults,
+                              const std::function<DWORD(DWORD)>& map);
+// Writes an object's list whole or not at all ("" removes it); a Win32 error code.
+DWORD StoreObjectSecurity(const std::string& path, const std::string& text);
+// Whether the token may have `desired` by the list in the file (none there: everything).
+DWORD CheckObjectSecurity(const std::string& path, DWORD desired);
 
 // The SDDL text of a list ("O:owner" "D:" "P"? "(A;flags;0xmask;;;sid)"...) and back.
 std::string FileSecurityText(const FileSecurity& security);

@@ -6,7 +6,14 @@
 // A semaphore's counts are the bytes 1..maximum of its file: a handle holds a count while it holds
 // the byte's lock, so a count comes back when its holder releases it, closes its handle or dies.
 // Waiters watch the file (inotify): every release and every close changes it.
+//
+// A name's access list is kept as text in "<object file>.acl", written by its creator while it
+// holds the name alone: the creator's descriptor, or its token's default list (its owner and
+// SYSTEM full). An open of an existing name asks for all access and is refused with
+// ERROR_ACCESS_DENIED when the token lacks any of it.
+#include "file_security.h"
 #include "kobject.h"
+#include "security_internal.h"
 
 #include <platform/faults.h>
 
@@ -48,10 +55,34 @@ std::string ObjectFileName(const char* kind, const wchar_t* name) {
     return std::string(kind) + "-" + prefix + EscapedFileName(ToUtf8(rest.c_str(), rest.size()));
 }
 
+// All access to a mutex and to a semaphore, and what their generic rights stand for.
+constexpr DWORD kMutexAll = 0x1F0001, kSemaphoreAll = 0x1F0003;
+
+DWORD MapObjectRights(DWORD mask, DWORD all) {
+    DWORD rights = mask & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
+    if (mask & GENERIC_READ)
+        rights |= READ_CONTROL | 0x0001;  // query state
+    if (mask & GENERIC_WRITE)
+        rights |= READ_CONTROL | (all & 0x0002);  // a semaphore's modify state
+    if (mask & GENERIC_EXECUTE)
+        rights |= READ_CONTROL | SYNCHRONIZE;
+    if (mask & GENERIC_ALL)
+        rights |= all;
+    return rights;
+}
+
+// The access list of a new name: the descriptor's, or the token's default list.
+std::string ObjectSecurityText(const SECURITY_ATTRIBUTES* sa, DWORD all) {
+    return NewObjectSecurity(sa, {{TokenOwnerSid(), all, 0}, {"S-1-5-18", all, 0}},
+                             [all](DWORD mask) { return MapObjectRights(mask, all); });
+}
+
 // Opens the object file of a name and takes the shared existence lock on its first byte; sets
-// created when this handle made the name. -1 with the last error set on failure.
-int OpenNamedObject(const char* kind, const wchar_t* name, bool* created,
-                    const std::function<bool(int)>& initialise = {}) {
+// created when this handle made the name, which then has the access list `security` (see
+// ObjectSecurityText), else checks the token against the name's for `all`. -1 with the last
+// error set on failure.
+int OpenNamedObject(const char* kind, const wchar_t* name, const std::string& security, DWORD all,
+                    bool* created, const std::function<bool(int)>& initialise = {}) {
     std::string path = RuntimeDir() + "/" + ObjectFileName(kind, name);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -65,8 +96,10 @@ int OpenNamedObject(const char* kind, const wchar_t* name, bool* created,
     for (int attempt = 0; attempt < 1000 && !held; ++attempt) {
         if (SetRangeLock(fd, F_WRLCK, 0, 1)) {
             *created = true;
-            if (initialise && !initialise(fd)) {
-                DWORD error = Win32ErrorFromErrno(errno, path);
+            DWORD error = StoreObjectSecurity(path + ".acl", security);
+            if (!error && initialise && !initialise(fd))
+                error = Win32ErrorFromErrno(errno, path);
+            if (error) {
                 ::close(fd);
                 SetLastError(error);
                 return -1;
@@ -85,6 +118,13 @@ int OpenNamedObject(const char* kind, const wchar_t* name, bool* created,
         ::close(fd);
         SetLastError(error);
         return -1;
+    }
+    if (!*created) {
+        if (DWORD denied = CheckObjectSecurity(path + ".acl", all)) {
+            ::close(fd);
+            SetLastError(denied);
+            return -1;
+        }
     }
     return fd;
 }
@@ -165,7 +205,7 @@ class NamedSemaphoreObject final : public KernelObject {
 
 using namespace platform;
 
-HANDLE WINAPI CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initial_count, LONG maximum_count,
+HANDLE WINAPI CreateSemaphoreW(LPSECURITY_ATTRIBUTES sa, LONG initial_count, LONG maximum_count,
                                LPCWSTR name) {
     if (auto code = CheckFault("CreateSemaphoreW")) {
         SetLastError(*code);
@@ -180,11 +220,13 @@ HANDLE WINAPI CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initial_count, LONG m
         return nullptr;
     }
     bool created = false;
-    int fd = OpenNamedObject("sem", name, &created, [maximum_count](int file) {
-        uint32_t value = static_cast<uint32_t>(maximum_count);
-        return ::ftruncate(file, 0) == 0 &&
-               ::pwrite(file, &value, sizeof(value), 0) == static_cast<ssize_t>(sizeof(value));
-    });
+    int fd = OpenNamedObject("sem", name, ObjectSecurityText(sa, kSemaphoreAll), kSemaphoreAll,
+                             &created, [maximum_count](int file) {
+                                 uint32_t value = static_cast<uint32_t>(maximum_count);
+                                 return ::ftruncate(file, 0) == 0 &&
+                                        ::pwrite(file, &value, sizeof(value), 0) ==
+                                            static_cast<ssize_t>(sizeof(value));
+                             });
     if (fd < 0)
         return nullptr;
     uint32_t maximum = 0;
@@ -226,7 +268,7 @@ BOOL WINAPI ReleaseSemaphore(HANDLE semaphore, LONG release_count, LPLONG previo
 }
 
 // Ownership and waits are not modelled: the system only asks whether the name already exists.
-HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL, LPCWSTR name) {
+HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES sa, BOOL, LPCWSTR name) {
     if (auto code = CheckFault("CreateMutexW")) {
         SetLastError(*code);
         return nullptr;
@@ -236,7 +278,7 @@ HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL, LPCWSTR name) {
         return nullptr;
     }
     bool created = false;
-    int fd = OpenNamedObject("mutex", name, &created);
+    int fd = OpenNamedObject("mutex", name, ObjectSecurityText(sa, kMutexAll), kMutexAll, &created);
     if (fd < 0)
         return nullptr;
     HANDLE handle = RegisterHandle(std::make_shared<NamedMutexObject>(fd));

@@ -182,61 +182,16 @@ class PipeName final : public Watched {
 std::mutex g_names_mutex;
 std::map<std::string, std::shared_ptr<PipeName>> g_names;
 
-// The access list of a name created with the attributes, as text ("" when everyone may do
-// everything); generic rights are mapped as a pipe maps them.
+// The access list of a name created with the attributes (without a descriptor Windows' default for
+// a pipe); generic rights are mapped as a pipe maps them.
 std::string PipeSecurityText(const SECURITY_ATTRIBUTES* sa) {
-    FileSecurity security;
-    security.owner = TokenOwnerSid();
-    if (!sa || !sa->lpSecurityDescriptor) {
-        security.aces = {{"S-1-5-18", FILE_ALL_ACCESS, 0},
-                         {"S-1-5-32-544", FILE_ALL_ACCESS, 0},
-                         {security.owner, FILE_ALL_ACCESS, 0},
-                         {"S-1-1-0", FILE_GENERIC_READ, 0},
-                         {"S-1-5-7", FILE_GENERIC_READ, 0}};
-        return FileSecurityText(security);
-    }
-    std::vector<std::pair<std::string, DWORD>> aces;
-    if (!DescriptorAllowedAces(sa->lpSecurityDescriptor, &aces))
-        return "";
-    for (const auto& [sid, mask] : aces)
-        security.aces.push_back({sid, MapFileRights(mask), 0});
-    return FileSecurityText(security);
-}
-
-// Writes a name's access list (none for ""), whole or not at all; a Win32 error code.
-DWORD WritePipeSecurity(const std::string& path, const std::string& text) {
-    if (text.empty())
-        return ::unlink(path.c_str()) == 0 || errno == ENOENT ? ERROR_SUCCESS
-                                                              : Win32ErrorFromErrno(errno, path);
-    std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return Win32ErrorFromErrno(errno, tmp);
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return ERROR_WRITE_FAULT;
-    }
-    return ERROR_SUCCESS;
-}
-
-// Whether the token may open the name with `access` by its access list; the list's absence
-// allows everything.
-DWORD CheckPipeAccess(const std::string& acl_path, DWORD access) {
-    int fd = ::open(acl_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return ERROR_SUCCESS;
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof(buffer))) > 0)
-        text.append(buffer, static_cast<size_t>(n));
-    ::close(fd);
-    FileSecurity security;
-    if (!ParseFileSecurity(text, &security))
-        return ERROR_ACCESS_DENIED;
-    return CheckAccess(security, access);
+    return NewObjectSecurity(sa,
+                             {{"S-1-5-18", FILE_ALL_ACCESS, 0},
+                              {"S-1-5-32-544", FILE_ALL_ACCESS, 0},
+                              {TokenOwnerSid(), FILE_ALL_ACCESS, 0},
+                              {"S-1-1-0", FILE_GENERIC_READ, 0},
+                              {"S-1-5-7", FILE_GENERIC_READ, 0}},
+                             MapFileRights);
 }
 
 // Claims a name for this process (g_names_mutex held); sets the last error on failure.
@@ -265,7 +220,7 @@ std::shared_ptr<PipeName> ClaimName(const std::string& key, const std::string& s
         return nullptr;
     }
     ::unlink(name->socket_path.c_str());  // a dead server's socket file
-    if (DWORD error = WritePipeSecurity(name->acl_path, security)) {
+    if (DWORD error = StoreObjectSecurity(name->acl_path, security)) {
         ::close(name->lock_fd);
         SetLastError(error);
         return nullptr;
@@ -819,7 +774,7 @@ int AskServer(const wchar_t* pipe_part, char request, DWORD access = 0) {
         return -1;
     }
     if (request == kAskOpen) {
-        if (DWORD denied = CheckPipeAccess(socket_path + ".acl", access)) {
+        if (DWORD denied = CheckObjectSecurity(socket_path + ".acl", access)) {
             ::close(fd);  // the server drops a connection that asks for nothing
             SetLastError(denied);
             return -1;

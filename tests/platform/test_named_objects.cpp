@@ -3,6 +3,7 @@
 
 #include <windows.h>
 #include <platform/faults.h>
+#include <sddl.h>
 #include <wil/resource.h>
 
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "helpers.h"
 #include "test_support.h"
 
 namespace {
@@ -56,6 +58,65 @@ TEST(NamedMutex, ExistsWhileAHandleIsOpen) {
     auto [again, again_error] = Create(L"Local\\talmox.test.one");
     EXPECT_EQ(again_error, static_cast<DWORD>(ERROR_SUCCESS));
     CloseHandle(again);
+}
+
+// An existing name is opened for all access, which its access list must grant the token: the
+// creator's descriptor, or the creator token's default list (its owner and SYSTEM).
+TEST(NamedObjects, AnExistingNameOpensOnlyWithTheAccessItsListGrants) {
+    const struct Case {
+        const char* what;
+        std::string sddl;  // "" for no descriptor
+        bool creator_elevated;
+        bool opener_elevated;
+        DWORD expected;
+    } cases[] = {
+        {"default list, one token", "", true, true, ERROR_ALREADY_EXISTS},
+        {"an elevated creator's default list, a standard opener", "", true, false,
+         ERROR_ACCESS_DENIED},
+        {"a standard creator's default list, its user elevated", "", false, true,
+         ERROR_ALREADY_EXISTS},
+        {"a standard creator's default list, its user", "", false, false, ERROR_ALREADY_EXISTS},
+        {"Everyone full", "D:P(A;;GA;;;WD)", true, false, ERROR_ALREADY_EXISTS},
+        {"Everyone reads", "D:P(A;;GR;;;WD)", true, false, ERROR_ACCESS_DENIED},
+        {"Everyone reads, an administrator", "D:P(A;;GR;;;WD)", true, true, ERROR_ACCESS_DENIED},
+    };
+    for (const Case& c : cases) {
+        for (bool semaphore : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (semaphore ? ", semaphore" : ", mutex"));
+            const wchar_t* name =
+                semaphore ? L"Local\\talmox.test.sem" : L"Local\\talmox.test.mutex";
+            auto create = [&](SECURITY_ATTRIBUTES* sa) {
+                SetLastError(12345);
+                return semaphore ? CreateSemaphoreW(sa, 1, 1, name) : CreateMutexW(sa, FALSE, name);
+            };
+            PSECURITY_DESCRIPTOR descriptor = nullptr;
+            SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, FALSE};
+            if (!c.sddl.empty()) {
+                ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                    Utf8ToWide(c.sddl).c_str(), SDDL_REVISION_1, &descriptor, nullptr));
+                sa.lpSecurityDescriptor = descriptor;
+            }
+            HANDLE first = nullptr;
+            {
+                test::ScopedEnv token("PLATFORM_TOKEN_ELEVATED", c.creator_elevated ? "1" : "0");
+                first = create(descriptor ? &sa : nullptr);
+            }
+            LocalFree(descriptor);
+            ASSERT_NE(first, nullptr);
+            HANDLE second = nullptr;
+            DWORD error = 0;
+            {
+                test::ScopedEnv token("PLATFORM_TOKEN_ELEVATED", c.opener_elevated ? "1" : "0");
+                second = create(nullptr);
+                error = GetLastError();
+            }
+            EXPECT_EQ(error, c.expected);
+            EXPECT_EQ(second != nullptr, c.expected == ERROR_ALREADY_EXISTS);
+            if (second)
+                CloseHandle(second);
+            CloseHandle(first);
+        }
+    }
 }
 
 TEST(NamedMutex, GoesWithItsHolderProcess) {
