@@ -3,7 +3,6 @@
 
 #include <windows.h>
 #include <platform/faults.h>
-#include <sddl.h>
 #include <wil/resource.h>
 
 #include <signal.h>
@@ -13,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "helpers.h"
+#include "source_registration.h"
 #include "test_support.h"
 
 namespace {
@@ -89,27 +88,12 @@ TEST(NamedObjects, AnExistingNameOpensOnlyWithTheAccessItsListGrants) {
                 SetLastError(12345);
                 return semaphore ? CreateSemaphoreW(sa, 1, 1, name) : CreateMutexW(sa, FALSE, name);
             };
-            PSECURITY_DESCRIPTOR descriptor = nullptr;
-            SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, FALSE};
-            if (!c.sddl.empty()) {
-                ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
-                    Utf8ToWide(c.sddl).c_str(), SDDL_REVISION_1, &descriptor, nullptr));
-                sa.lpSecurityDescriptor = descriptor;
-            }
-            HANDLE first = nullptr;
-            {
-                test::ScopedEnv token("PLATFORM_TOKEN_ELEVATED", c.creator_elevated ? "1" : "0");
-                first = create(descriptor ? &sa : nullptr);
-            }
-            LocalFree(descriptor);
+            test::SecurityAttributes sa(c.sddl);
+            HANDLE first = test::AsToken(c.creator_elevated, [&] { return create(sa.get()); });
             ASSERT_NE(first, nullptr);
-            HANDLE second = nullptr;
             DWORD error = 0;
-            {
-                test::ScopedEnv token("PLATFORM_TOKEN_ELEVATED", c.opener_elevated ? "1" : "0");
-                second = create(nullptr);
-                error = GetLastError();
-            }
+            HANDLE second =
+                test::AsToken(c.opener_elevated, [&] { return create(nullptr); }, &error);
             EXPECT_EQ(error, c.expected);
             EXPECT_EQ(second != nullptr, c.expected == ERROR_ALREADY_EXISTS);
             if (second)

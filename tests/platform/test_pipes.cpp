@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
-#include <sddl.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "helpers.h"
+#include "source_registration.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -518,29 +517,19 @@ TEST(Pipes, ClientsAreCheckedAgainstThePipesAccessList) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        PSECURITY_DESCRIPTOR descriptor = nullptr;
-        SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, FALSE};
-        if (!c.sddl.empty()) {
-            ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
-                Utf8ToWide(c.sddl).c_str(), SDDL_REVISION_1, &descriptor, nullptr));
-            sa.lpSecurityDescriptor = descriptor;
-        }
-        HANDLE server = INVALID_HANDLE_VALUE;
-        {
-            test::ScopedEnv token("PLATFORM_TOKEN_ELEVATED", c.server_elevated ? "1" : "0");
-            server = CreateNamedPipeW(kName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                      PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 0, 0,
-                                      descriptor ? &sa : nullptr);
-        }
-        LocalFree(descriptor);
+        test::SecurityAttributes sa(c.sddl);
+        HANDLE server = test::AsToken(c.server_elevated, [&] {
+            return CreateNamedPipeW(kName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                    PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 0, 0, sa.get());
+        });
         ASSERT_NE(server, INVALID_HANDLE_VALUE);
         PendingConnect pending(server);
-        HANDLE client = INVALID_HANDLE_VALUE;
-        {
-            test::ScopedEnv token("PLATFORM_TOKEN_ELEVATED", c.client_elevated ? "1" : "0");
-            client = CreateFileW(kName, c.access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        }
-        EXPECT_EQ(client == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS, c.expected);
+        DWORD error = 0;
+        HANDLE client = test::AsToken(
+            c.client_elevated,
+            [&] { return CreateFileW(kName, c.access, 0, nullptr, OPEN_EXISTING, 0, nullptr); },
+            &error);
+        EXPECT_EQ(client == INVALID_HANDLE_VALUE ? error : ERROR_SUCCESS, c.expected);
         if (client != INVALID_HANDLE_VALUE) {
             EXPECT_TRUE(pending.connected.Signalled(10000));
             CloseHandle(client);

@@ -1,6 +1,7 @@
 #include "source_registration.h"
 
 #include <gtest/gtest.h>
+#include <sddl.h>
 
 #include "helpers.h"
 #include "registry_text.h"
@@ -30,6 +31,18 @@ std::string SystemFolder() {
     EXPECT_GT(length, 0u);
     EXPECT_LT(length, static_cast<UINT>(MAX_PATH));
     return WideToUtf8(folder);
+}
+
+SecurityAttributes::SecurityAttributes(const std::string& sddl) {
+    if (sddl.empty())
+        return;
+    EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        Utf8ToWide(sddl).c_str(), SDDL_REVISION_1, &attributes_.lpSecurityDescriptor, nullptr))
+        << sddl;
+}
+
+SecurityAttributes::~SecurityAttributes() {
+    LocalFree(attributes_.lpSecurityDescriptor);
 }
 
 ProcessResult Icacls(const std::vector<std::string>& args,
