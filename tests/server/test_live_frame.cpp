@@ -572,14 +572,19 @@ TEST_F(LiveFrame, AScratchImageOfTheRightSizeIsDecodedIntoAsAFreshOne) {
     for (const auto& [w, h] : sizes) {
         SCOPED_TRACE(testing::Message() << w << "x" << h);
         const Bytes jpeg = MakeJpeg(w, h, Busy, TJSAMP_420);
-        Bytes fresh;
-        ASSERT_TRUE(DecodeJpegToNV12(jpeg, uint32_t(w), uint32_t(h), fresh));
-        ASSERT_EQ(fresh, ThroughPlanes(jpeg, w, h)) << "not the planar path";
-        Bytes sized(fresh.size(), 0x33);
+        const Bytes expected = ThroughPlanes(jpeg, w, h);
+        // Another picture decoded first, so that nothing of it may stand in for this one's luma.
+        Bytes other;
+        ASSERT_TRUE(DecodeJpegToNV12(MakeJpeg(w, h, Solid(200, 30, 90), TJSAMP_420), uint32_t(w),
+                                     uint32_t(h), other));
+        Bytes sized(expected.size(), 0x33);
         const uint8_t* before = sized.data();
         ASSERT_TRUE(DecodeJpegToNV12(jpeg, uint32_t(w), uint32_t(h), sized, DecodeOutput::Scratch));
         EXPECT_EQ(sized.data(), before);
-        EXPECT_EQ(sized, fresh);
+        EXPECT_EQ(sized, expected);
+        Bytes fresh;
+        ASSERT_TRUE(DecodeJpegToNV12(jpeg, uint32_t(w), uint32_t(h), fresh));
+        EXPECT_EQ(fresh, expected) << "not the planar path";
     }
 }
 
