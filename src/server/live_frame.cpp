@@ -891,9 +891,18 @@ void ReducePlanes(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr, s
     const int blocks = int(src_width / 2), block_rows = int(src_height / 2);
     PadChromaRows(cb, cr, c_stride, blocks, block_rows);
     int made = 0;  // source rows of sums made so far
+    // Each row pair asks for the next one's lines while it works, as ConvertPlanes does.
     auto make_until = [&](int last) {
         for (; made <= last; made += 2) {
             const int r = made / 2;
+            if (r + 1 < block_rows) {
+                PrefetchBytes(y + size_t(made + 2) * y_stride, src_width);
+                PrefetchBytes(y + size_t(made + 3) * y_stride, src_width);
+                if (r + 2 < block_rows) {
+                    PrefetchBytes(cb + size_t(r + 2) * c_stride, src_width / 2);
+                    PrefetchBytes(cr + size_t(r + 2) * c_stride, src_width / 2);
+                }
+            }
             passes.sums(
                 y + size_t(made) * y_stride, y + size_t(made + 1) * y_stride,
                 ChromaRowsOf(cb, c_stride, r, block_rows),
