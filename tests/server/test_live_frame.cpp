@@ -763,6 +763,26 @@ TEST_F(LiveFrame, ReducedPlanarPathStaysWithinTwoOfTheScalerOnACorpus) {
                 items.size(), worst);
 }
 
+TEST_F(LiveFrame, ReducedPlanarPathKeepsFlatColoursExact) {
+    // A flat colour stays flat whatever the factor: every sample equals the scaler route's,
+    // extremes and greys included (weights that do not sum to one, or a biased rounding, show
+    // here first).
+    const Rgb colours[] = {{0, 0, 0},   {255, 255, 255}, {128, 128, 128},
+                           {255, 0, 0}, {0, 0, 255},     {20, 200, 90}};
+    const std::pair<int, int> sizes[] = {{1280, 720}, {1000, 562}, {962, 542}, {1918, 1078}};
+    for (const Rgb& c : colours) {
+        const Bytes jpeg = MakeJpeg(1920, 1080, Solid(c.r, c.g, c.b), TJSAMP_420);
+        for (const auto& [w, h] : sizes) {
+            SCOPED_TRACE(testing::Message() << int(c.r) << "," << int(c.g) << "," << int(c.b)
+                                            << " on " << w << "x" << h);
+            Bytes out;
+            ASSERT_TRUE(DecodeJpegToNV12(jpeg, uint32_t(w), uint32_t(h), out));
+            ASSERT_EQ(out, ThroughReducedPlanes(jpeg, 1920, 1080, w, h));
+            EXPECT_EQ(MaxDifference(out, ThroughScaler(jpeg, w, h)), 0);
+        }
+    }
+}
+
 TEST(ReduceYCbCr420ToNV12, EqualsTheReferenceOnRandomPlanes) {
     // Reductions by factors below 2, odd ones, large ones on one axis, and none on one axis, with
     // widths around the SIMD steps; random planes (many colours clamped) and smooth ones. Both the
