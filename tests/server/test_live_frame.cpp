@@ -844,13 +844,17 @@ TEST_F(LiveFrame, OtherJpegsAndSizesTakeTheRgbPath) {
         ASSERT_TRUE(DecodeJpegToNV12(c.jpeg, uint32_t(c.w), uint32_t(c.h), out));
         EXPECT_EQ(out, ThroughRgb(c.jpeg, c.w, c.h));
     }
-    // A failing planar copy fails the decode and leaves the output alone.
+    // A failing planar copy fails the decode and leaves the output alone, at the JPEG's size and
+    // reduced.
     const Bytes jpeg = Compress(edges, 90);
-    platform::InjectFault("IWICPlanarBitmapSourceTransform::CopyPixels", 1,
-                          uint32_t(E_OUTOFMEMORY));
-    Bytes kept = {5};
-    EXPECT_FALSE(DecodeJpegToNV12(jpeg, 640, 360, kept));
-    EXPECT_EQ(kept, Bytes{5});
+    for (const auto& [w, h] : {std::pair{640u, 360u}, std::pair{426u, 240u}}) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h);
+        platform::InjectFault("IWICPlanarBitmapSourceTransform::CopyPixels", 1,
+                              uint32_t(E_OUTOFMEMORY));
+        Bytes kept = {5};
+        EXPECT_FALSE(DecodeJpegToNV12(jpeg, w, h, kept));
+        EXPECT_EQ(kept, Bytes{5});
+    }
 }
 
 TEST(ColourBars, EightBarsLeftToRight) {
