@@ -536,8 +536,8 @@ HANDLE OpenFile(LPCWSTR name, DWORD access, DWORD share, DWORD disposition, DWOR
     if (!FilePath(name, path))
         return INVALID_HANDLE_VALUE;
     int oflags = O_CLOEXEC;
-    bool read = access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA);
-    bool write = access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA);
+    bool read = AccessReadsData(access);
+    bool write = AccessWritesData(access);
     oflags |= read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
     // Append-only access: every write goes to the end of the file.
     if ((access & FILE_APPEND_DATA) && !(access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)))

@@ -43,6 +43,13 @@ bool UnregisterHandle(HANDLE handle);
 bool IsPipeName(const wchar_t* name);
 // Opens the client end of a named pipe; sets the last error.
 HANDLE OpenPipeClient(const wchar_t* name, DWORD access, DWORD flags);
+// Whether a file or pipe handle opened with `access` may read data, and write it.
+inline bool AccessReadsData(DWORD access) {
+    return access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA);
+}
+inline bool AccessWritesData(DWORD access) {
+    return access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA);
+}
 
 // The units of zero-terminated UTF-16 text before its terminator.
 size_t WideLength(const wchar_t* text);

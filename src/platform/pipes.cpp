@@ -286,18 +286,26 @@ class PipeEnd final : public KernelObject,
           overlapped_(overlapped),
           out_buffer_(out_buffer),
           in_buffer_(in_buffer) {}
-    // Client end, connected.
-    PipeEnd(int fd, bool overlapped) : fd_(fd), overlapped_(overlapped) {}
+    // Client end, connected, reading and writing as the access it was opened with allows.
+    PipeEnd(int fd, bool overlapped, DWORD access)
+        : fd_(fd),
+          overlapped_(overlapped),
+          readable_(AccessReadsData(access)),
+          writable_(AccessWritesData(access)) {}
     ~PipeEnd() override {
         if (fd_ >= 0)
             ::close(fd_);
     }
 
     BOOL Read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) override {
+        if (!readable_)
+            return Refuse(done);
         return Start(reads_, static_cast<char*>(buffer), size, done, ov);
     }
 
     BOOL Write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) override {
+        if (!writable_)
+            return Refuse(done);
         return Start(writes_, static_cast<char*>(const_cast<void*>(buffer)), size, done, ov);
     }
 
@@ -451,6 +459,14 @@ class PipeEnd final : public KernelObject,
     }
 
   private:
+    // A transfer the handle was not opened for.
+    static BOOL Refuse(DWORD* done) {
+        if (done)
+            *done = 0;
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+
     static DWORD SocketError(int error) {
         switch (error) {
             case EPIPE:
@@ -573,6 +589,7 @@ class PipeEnd final : public KernelObject,
     std::shared_ptr<PipeName> name_;  // server instances
     int fd_ = -1;
     bool overlapped_;
+    bool readable_ = true, writable_ = true;  // a client's rights; a server end has both
     DWORD out_buffer_ = kDefaultBuffer;
     DWORD in_buffer_ = kDefaultBuffer;
     bool closed_ = false;
@@ -824,7 +841,8 @@ HANDLE OpenPipeClient(const wchar_t* name, DWORD access, DWORD flags) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     SetSendBuffer(fd, in_buffer);
     SetLastError(ERROR_SUCCESS);
-    return RegisterHandle(std::make_shared<PipeEnd>(fd, (flags & FILE_FLAG_OVERLAPPED) != 0));
+    return RegisterHandle(
+        std::make_shared<PipeEnd>(fd, (flags & FILE_FLAG_OVERLAPPED) != 0, access));
 }
 
 }  // namespace platform

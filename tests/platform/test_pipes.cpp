@@ -541,6 +541,68 @@ TEST(Pipes, ClientsAreCheckedAgainstThePipesAccessList) {
     }
 }
 
+// A client end reads only when opened for reading and writes only when opened for writing, whatever
+// the pipe's list allowed it to open; a refused transfer moves nothing.
+TEST(Pipes, ClientTransfersNeedTheAccessTheClientOpenedWith) {
+    const struct Case {
+        DWORD access;
+        bool read, write;
+    } cases[] = {{GENERIC_READ | GENERIC_WRITE, true, true},
+                 {GENERIC_READ, true, false},
+                 {FILE_READ_DATA, true, false},
+                 {GENERIC_WRITE, false, true},
+                 {FILE_WRITE_DATA, false, true},
+                 {FILE_READ_ATTRIBUTES, false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.access);
+        HANDLE server = CreateInstance();
+        ASSERT_NE(server, INVALID_HANDLE_VALUE);
+        PendingConnect pending(server);
+        HANDLE client = CreateFileW(kName, c.access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(client, INVALID_HANDLE_VALUE);
+        ASSERT_TRUE(pending.connected.Signalled(10000));
+
+        DWORD n = 99;
+        EXPECT_EQ(WriteFile(client, "up", 2, &n, nullptr) != FALSE, c.write);
+        if (!c.write) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+            EXPECT_EQ(n, 0u);
+        }
+        OVERLAPPED server_write{};
+        Event written;
+        server_write.hEvent = written.handle;
+        BOOL sent = WriteFile(server, "down", 4, nullptr, &server_write);
+        ASSERT_TRUE(sent || GetLastError() == ERROR_IO_PENDING);
+        ASSERT_TRUE(written.Signalled(10000));
+        char buffer[8] = {};
+        n = 99;
+        EXPECT_EQ(ReadFile(client, buffer, sizeof(buffer), &n, nullptr) != FALSE, c.read);
+        if (c.read) {
+            EXPECT_EQ(std::string(buffer, n), "down");
+        } else {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+            EXPECT_EQ(n, 0u);
+        }
+
+        // What the client wrote, if anything, is all the server reads.
+        CloseHandle(client);
+        OVERLAPPED server_read{};
+        Event read;
+        server_read.hEvent = read.handle;
+        char got[8] = {};
+        BOOL done = ReadFile(server, got, sizeof(got), nullptr, &server_read);
+        ASSERT_TRUE(done || GetLastError() == ERROR_IO_PENDING ||
+                    GetLastError() == ERROR_BROKEN_PIPE);
+        n = 0;
+        if (done || GetLastError() == ERROR_IO_PENDING) {
+            ASSERT_TRUE(read.Signalled(10000));
+            GetOverlappedResult(server, &server_read, &n, FALSE);
+        }
+        EXPECT_EQ(std::string(got, n), c.write ? "up" : "");
+        CloseHandle(server);
+    }
+}
+
 TEST(Pipes, ClientOfAnotherUserIsRefused) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";
