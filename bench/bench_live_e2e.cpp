@@ -5,6 +5,17 @@
 // this process, in the same run) and the ratio, and the latency from a POST to the first frame
 // showing its picture (p50, p99).
 //
+// The bare decode is measured three ways, each with the server's ratio to it:
+// - before the case: one thread decoding the JPEGs back to back for 2 s
+//   (hot caches, a quiet process, no server running; the lowest figure);
+// - during the case: in the measured seconds, one thread per camera decoding that camera's
+//   JPEGs at its rate (30/s, on its pushes' deadlines, into planes of its own), so each decode
+//   meets the machine the server's decodes meet (the HTTP side, the pipe writers, the
+//   consumers' reads). This adds one decode per camera per frame to the machine, as a second
+//   consumer of the same pictures would (not in the repeat case: the server decodes one JPEG);
+// - after the case: as before it, to show how far the machine moved during the case.
+// CPU time per decode is the decoding thread's own (CLOCK_THREAD_CPUTIME_ID).
+//
 //   tools/dev run bench_live_e2e [SECONDS] [CASE...]
 //
 // SECONDS: measured seconds per case (default 10, after 2 s of warm-up). CASE: any of
@@ -118,31 +129,100 @@ int PictureNumber(const uint8_t* luma, int width, int height) {
     return n;
 }
 
-// Thread CPU time of one TurboJPEG decode to Y'CbCr planes, averaged over the JPEGs.
-double BareDecodeMs(const std::vector<Bytes>& jpegs, int width, int height) {
-    tjhandle tj = tjInitDecompress();
-    Bytes y(size_t(width) * height), cb(size_t(width / 2) * (height / 2)), cr(cb.size());
-    unsigned char* planes[3] = {y.data(), cb.data(), cr.data()};
-    int strides[3] = {width, width / 2, width / 2};
-    auto cpu = [] {
-        timespec t;
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-    };
-    int decodes = 0;
-    const double start = cpu();
-    const auto until = Clock::now() + std::chrono::seconds(2);
-    while (Clock::now() < until || decodes < int(jpegs.size())) {
-        const Bytes& jpeg = jpegs[size_t(decodes) % jpegs.size()];
-        if (tjDecompressToYUVPlanes(tj, jpeg.data(), jpeg.size(), planes, width, strides, height,
+// The calling thread's CPU time, in ms.
+double ThreadCpuMs() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// A TurboJPEG decoder to Y'CbCr planes of its own.
+class PlaneDecoder {
+  public:
+    PlaneDecoder(int width, int height)
+        : tj_(tjInitDecompress()),
+          width_(width),
+          height_(height),
+          y_(size_t(width) * height),
+          cb_(size_t(width / 2) * (height / 2)),
+          cr_(cb_.size()) {}
+    ~PlaneDecoder() { tjDestroy(tj_); }
+    PlaneDecoder(const PlaneDecoder&) = delete;
+    PlaneDecoder& operator=(const PlaneDecoder&) = delete;
+
+    void Decode(const Bytes& jpeg) {
+        unsigned char* planes[3] = {y_.data(), cb_.data(), cr_.data()};
+        int strides[3] = {width_, width_ / 2, width_ / 2};
+        if (tjDecompressToYUVPlanes(tj_, jpeg.data(), jpeg.size(), planes, width_, strides, height_,
                                     0) != 0)
             Fail("tjDecompressToYUVPlanes failed");
+    }
+
+  private:
+    tjhandle tj_;
+    int width_, height_;
+    Bytes y_, cb_, cr_;
+};
+
+// Thread CPU time of one TurboJPEG decode to Y'CbCr planes, averaged over the JPEGs.
+double BareDecodeMs(const std::vector<Bytes>& jpegs, int width, int height) {
+    PlaneDecoder decoder(width, height);
+    int decodes = 0;
+    const double start = ThreadCpuMs();
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    while (Clock::now() < until || decodes < int(jpegs.size())) {
+        decoder.Decode(jpegs[size_t(decodes) % jpegs.size()]);
         ++decodes;
     }
-    const double per = (cpu() - start) / decodes;
-    tjDestroy(tj);
-    return per;
+    return (ThreadCpuMs() - start) / decodes;
 }
+
+// Decodes a camera's JPEGs in a thread of its own at the camera's rate, on absolute deadlines
+// in the phase of the camera's pushes (`phase`: its first push's deadline), the picture the
+// camera is pushed at each deadline, from the next deadline until stopped.
+class PacedBareDecoder {
+  public:
+    PacedBareDecoder(const std::vector<Bytes>& jpegs, int width, int height,
+                     Clock::time_point phase)
+        : thread_([this, &jpegs, width, height, phase] {
+              PlaneDecoder decoder(width, height);
+              const auto period = std::chrono::nanoseconds(1000000000 / kFps);
+              const auto now = Clock::now();
+              long long k = now > phase ? (now - phase) / period + 1 : 0;
+              for (;; ++k) {
+                  const auto due = phase + k * period;
+                  std::this_thread::sleep_until(due);
+                  if (stop_)
+                      break;
+                  const double start = ThreadCpuMs();
+                  decoder.Decode(jpegs[size_t(k) % jpegs.size()]);
+                  const double ms = ThreadCpuMs() - start;
+                  std::lock_guard lock(mutex_);
+                  decodes_.push_back({due, ms});
+              }
+          }) {}
+    ~PacedBareDecoder() { Stop(); }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    // The CPU time (ms) and number of the decodes due in [from, until).
+    std::pair<double, int> Decodes(Clock::time_point from, Clock::time_point until) {
+        std::lock_guard lock(mutex_);
+        std::pair<double, int> sum{0, 0};
+        for (const auto& [due, ms] : decodes_)
+            if (due >= from && due < until)
+                sum = {sum.first + ms, sum.second + 1};
+        return sum;
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::pair<Clock::time_point, double>> decodes_;  // deadline, CPU ms
+    std::thread thread_;
+};
 
 // ------------------------------------------------------------------ the server
 
@@ -350,11 +430,11 @@ class Server {
 class Pusher {
   public:
     Pusher(uint16_t port, const std::string& id, const std::vector<Bytes>& jpegs, bool once)
-        : thread_([this, port, id, &jpegs, once] {
+        : first_(Clock::now()), thread_([this, port, id, &jpegs, once] {
               Server::HttpConnection http(port);
               const std::string path = "/api/v1/cameras/" + id + "/live-frame";
               const auto period = std::chrono::nanoseconds(1000000000 / kFps);
-              auto due = Clock::now();
+              auto due = first_;
               for (int k = 0; !stop_; ++k, due += period) {
                   std::this_thread::sleep_until(due);
                   const Bytes& jpeg = jpegs[size_t(k) % jpegs.size()];
@@ -383,8 +463,11 @@ class Pusher {
         return std::nullopt;
     }
     int failures() const { return failures_; }
+    // The first push's deadline; push k is due a period later than push k - 1.
+    Clock::time_point first() const { return first_; }
 
   private:
+    const Clock::time_point first_;
     std::mutex mutex_;
     std::vector<Clock::time_point> posts_;  // by push
     std::atomic<bool> stop_{false};
@@ -500,6 +583,12 @@ double Run(const Case& c, const std::vector<Bytes>& jpegs, double bare_ms, int s
     std::vector<std::unique_ptr<Pusher>> pushers;
     for (const auto& camera : cameras)
         pushers.push_back(std::make_unique<Pusher>(server.port(), camera.id, jpegs, c.repeat));
+    // The bare decode during the case: one decoder per camera, as a second consumer would.
+    std::vector<std::unique_ptr<PacedBareDecoder>> decoders;
+    if (!c.repeat)
+        for (const auto& pusher : pushers)
+            decoders.push_back(std::make_unique<PacedBareDecoder>(jpegs, c.jpeg_width,
+                                                                  c.jpeg_height, pusher->first()));
 
     std::this_thread::sleep_for(std::chrono::seconds(2));
     std::vector<size_t> from(cameras.size());
@@ -511,7 +600,16 @@ double Run(const Case& c, const std::vector<Bytes>& jpegs, double bare_ms, int s
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double cpu = server.CpuMs() - cpu_start;
     auto threads = server.ThreadCpuMs();
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto end = Clock::now();
+    const double elapsed = std::chrono::duration<double>(end - start).count();
+    double bare_during_ms = 0;
+    int bare_during_decodes = 0;
+    for (auto& d : decoders) {
+        d->Stop();
+        const auto [ms, n] = d->Decodes(start, end);
+        bare_during_ms += ms;
+        bare_during_decodes += n;
+    }
     std::vector<std::vector<Consumer::Arrival>> arrivals;
     for (size_t i = 0; i < cameras.size(); ++i)
         arrivals.push_back(consumers[i]->Arrivals());
@@ -543,6 +641,12 @@ double Run(const Case& c, const std::vector<Bytes>& jpegs, double bare_ms, int s
             "  server CPU per frame: %.2f ms; bare TurboJPEG decode to Y'CbCr of the same "
             "JPEGs: %.2f ms; ratio %.2f\n",
             per_frame, bare_ms, per_frame / bare_ms);
+        const double during = bare_during_ms / double(std::max(bare_during_decodes, 1));
+        std::printf(
+            "  bare decode at the camera's rate during the case (%zu thread%s, %d decodes): "
+            "%.2f ms; ratio to it %.2f\n",
+            decoders.size(), decoders.size() == 1 ? "" : "s", bare_during_decodes, during,
+            per_frame / during);
         std::printf(
             "  latency POST to frame: p50 %.1f ms, p99 %.1f ms (%zu pictures; period "
             "%.1f ms)\n",
