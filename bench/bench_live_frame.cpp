@@ -144,7 +144,7 @@ void BM_ColdDecode(benchmark::State& state) {
         if (bare)
             tjDecompressToYUV2(tj, jpeg.data(), jpeg.size(), yuv.data(), int(state.range(0)), 1,
                                int(state.range(1)), 0);
-        else if (!DecodeJpegToNV12(jpeg, w, h, out))
+        else if (!DecodeJpegToNV12(jpeg, w, h, out, DecodeOutput::Scratch))
             state.SkipWithError("DecodeJpegToNV12 failed");
         benchmark::DoNotOptimize(out.data());
         benchmark::DoNotOptimize(yuv.data());

@@ -130,13 +130,20 @@ PlanarResult DecodePlanar(IWICBitmapFrameDecode* frame, uint32_t width, uint32_t
     return PlanarResult::Decoded;
 }
 
+// The largest reduction of one axis that the area average takes: below it every input's weight
+// is large enough that the weights' rounding stays a small fraction of a code value.
+constexpr uint32_t kMaxAreaReduction = 8;
+
 // The size of a JPEG larger than the camera (width x height) whose decoder has no reduced size of
-// its own at or above the camera's, when its planes at that size are 4:2:0 of an even size.
+// its own at or above the camera's, when its planes at that size are 4:2:0 of an even size and
+// neither axis is reduced by kMaxAreaReduction or more.
 bool OnlyFullSizePlanes(IWICBitmapFrameDecode* frame, uint32_t width, uint32_t height,
                         uint32_t* jpeg_width, uint32_t* jpeg_height) {
     UINT fw = 0, fh = 0;
     if (FAILED(frame->GetSize(&fw, &fh)) || fw < width || fh < height ||
-        (fw == width && fh == height) || fw % 2 != 0 || fh % 2 != 0)
+        (fw == width && fh == height) || fw % 2 != 0 || fh % 2 != 0 ||
+        uint64_t(fw) >= uint64_t(width) * kMaxAreaReduction ||
+        uint64_t(fh) >= uint64_t(height) * kMaxAreaReduction)
         return false;
     winrt::com_ptr<IWICPlanarBitmapSourceTransform> planar;
     UINT w = width, h = height;

@@ -783,6 +783,33 @@ TEST_F(LiveFrame, ReducedPlanarPathKeepsFlatColoursExact) {
     }
 }
 
+TEST_F(LiveFrame, AReductionByALargeFactorKeepsTheScalerRoute) {
+    // Reduced by less than two on one axis and by hundreds on the other: the area weights of such
+    // an axis would round away, so these go the scaler's way, exactly.
+    const std::pair<std::pair<int, int>, std::pair<int, int>> cases[] = {
+        {{66, 4000}, {64, 2}},
+        {{4000, 66}, {2, 64}},
+        {{130, 3000}, {128, 4}},
+    };
+    for (const auto& [jpeg_size, size] : cases) {
+        const auto [jw, jh] = jpeg_size;
+        const auto [w, h] = size;
+        SCOPED_TRACE(testing::Message() << jw << "x" << jh << " on " << w << "x" << h);
+        // A gradient along both axes, so that every output's area holds different values.
+        const Bytes jpeg = MakeJpeg(
+            jw, jh,
+            [&](int x, int y) {
+                const uint8_t g =
+                    uint8_t((int64_t(x) * jh + int64_t(y) * jw) * 255 / (2 * jw * jh));
+                return Rgb{g, uint8_t(255 - g), uint8_t(g / 2)};
+            },
+            TJSAMP_420);
+        Bytes out;
+        ASSERT_TRUE(DecodeJpegToNV12(jpeg, uint32_t(w), uint32_t(h), out));
+        EXPECT_EQ(MaxDifference(out, ThroughScaler(jpeg, w, h)), 0);
+    }
+}
+
 TEST(ReduceYCbCr420ToNV12, EqualsTheReferenceOnRandomPlanes) {
     // Reductions by factors below 2, odd ones, large ones on one axis, and none on one axis, with
     // widths around the SIMD steps; random planes (many colours clamped) and smooth ones. Both the
