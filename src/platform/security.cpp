@@ -327,8 +327,9 @@ bool DescriptorAllowedAces(const void* descriptor,
         std::memcpy(&mask, acl + at + 4, sizeof(mask));
         if (size < 8 + 8 || at + size > acl_size)
             break;
-        if (acl[at] == ACCESS_ALLOWED_ACE_TYPE && SidValid(acl + at + 8) &&
-            8 + 8 + 4u * acl[at + 9] <= size)
+        // An inherit-only entry is for the object's children, not the object.
+        if (acl[at] == ACCESS_ALLOWED_ACE_TYPE && !(acl[at + 1] & INHERIT_ONLY_ACE) &&
+            SidValid(acl + at + 8) && 8 + 8 + 4u * acl[at + 9] <= size)
             aces->emplace_back(ToUtf8(SidToText(acl + at + 8).c_str()), mask);
         at += size;
     }

@@ -26,8 +26,9 @@ std::vector<std::string> TokenSids();
 // The owner of what the process creates: Administrators when elevated, else the user.
 std::string TokenOwnerSid();
 
-// The allowed entries of a self-relative descriptor's DACL as SID text and mask (generic rights
-// left as they are); false when the descriptor has no DACL, which allows everything.
+// The allowed entries of a self-relative descriptor's DACL that apply to the object itself (not
+// inherit-only) as SID text and mask (generic rights left as they are); false when the
+// descriptor has no DACL, which allows everything.
 bool DescriptorAllowedAces(const void* descriptor,
                            std::vector<std::pair<std::string, DWORD>>* aces);
 

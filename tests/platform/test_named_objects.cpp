@@ -78,6 +78,8 @@ TEST(NamedObjects, AnExistingNameOpensOnlyWithTheAccessItsListGrants) {
         {"Everyone full", "D:P(A;;GA;;;WD)", true, false, ERROR_ALREADY_EXISTS},
         {"Everyone reads", "D:P(A;;GR;;;WD)", true, false, ERROR_ACCESS_DENIED},
         {"Everyone reads, an administrator", "D:P(A;;GR;;;WD)", true, true, ERROR_ACCESS_DENIED},
+        // An inherit-only entry is for children; a mutex or a semaphore has none.
+        {"Everyone full, inherit only", "D:P(A;IO;GA;;;WD)", true, true, ERROR_ACCESS_DENIED},
     };
     for (const Case& c : cases) {
         for (bool semaphore : {false, true}) {

@@ -514,6 +514,8 @@ TEST(Pipes, ClientsAreCheckedAgainstThePipesAccessList) {
          ERROR_ACCESS_DENIED},
         {"Everyone reads, a reader", "D:P(A;;GR;;;WD)", true, false, GENERIC_READ, ERROR_SUCCESS},
         {"an empty list", "D:P", true, true, GENERIC_READ, ERROR_ACCESS_DENIED},
+        {"Everyone full, inherit only", "D:P(A;IO;GA;;;WD)", true, true, GENERIC_READ,
+         ERROR_ACCESS_DENIED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
