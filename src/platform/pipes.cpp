@@ -280,10 +280,12 @@ class PipeEnd final : public KernelObject,
                       public Watched,
                       public std::enable_shared_from_this<PipeEnd> {
   public:
-    // Server instance, without a client yet.
-    PipeEnd(std::shared_ptr<PipeName> name, bool overlapped, DWORD out_buffer, DWORD in_buffer)
+    // Server instance, without a client yet, reading and writing as its open mode allows.
+    PipeEnd(std::shared_ptr<PipeName> name, DWORD open_mode, DWORD out_buffer, DWORD in_buffer)
         : name_(std::move(name)),
-          overlapped_(overlapped),
+          overlapped_((open_mode & FILE_FLAG_OVERLAPPED) != 0),
+          readable_((open_mode & PIPE_ACCESS_INBOUND) != 0),
+          writable_((open_mode & PIPE_ACCESS_OUTBOUND) != 0),
           out_buffer_(out_buffer),
           in_buffer_(in_buffer) {}
     // Client end, connected, reading and writing as the access it was opened with allows.
@@ -589,7 +591,7 @@ class PipeEnd final : public KernelObject,
     std::shared_ptr<PipeName> name_;  // server instances
     int fd_ = -1;
     bool overlapped_;
-    bool readable_ = true, writable_ = true;  // a client's rights; a server end has both
+    bool readable_, writable_;
     DWORD out_buffer_ = kDefaultBuffer;
     DWORD in_buffer_ = kDefaultBuffer;
     bool closed_ = false;
@@ -900,7 +902,7 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, D
             g_names.emplace(key, pipe_name);
             Reactor::Get().Watch(pipe_name);
         }
-        end = std::make_shared<PipeEnd>(pipe_name, (open_mode & FILE_FLAG_OVERLAPPED) != 0,
+        end = std::make_shared<PipeEnd>(pipe_name, open_mode,
                                         out_buffer_size ? out_buffer_size : kDefaultBuffer,
                                         in_buffer_size ? in_buffer_size : kDefaultBuffer);
         pipe_name->instances.push_back(end);

@@ -605,6 +605,55 @@ TEST(Pipes, ClientTransfersNeedTheAccessTheClientOpenedWith) {
     }
 }
 
+// A server end transfers only in its open mode's direction: an inbound one reads what its client
+// writes and writes nothing, an outbound one the other way round.
+TEST(Pipes, ServerTransfersFollowTheOpenMode) {
+    for (const bool inbound : {true, false}) {
+        SCOPED_TRACE(inbound ? "inbound" : "outbound");
+        HANDLE server = CreateNamedPipeW(
+            kName, (inbound ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED,
+            PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 0, 0, nullptr);
+        ASSERT_NE(server, INVALID_HANDLE_VALUE);
+        PendingConnect pending(server);
+        HANDLE client = CreateFileW(kName, inbound ? GENERIC_WRITE : GENERIC_READ, 0, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(client, INVALID_HANDLE_VALUE);
+        ASSERT_TRUE(pending.connected.Signalled(10000));
+
+        Event io;
+        OVERLAPPED ov{};
+        ov.hEvent = io.handle;
+        char buffer[8] = {};
+        DWORD n = 99;
+        // The direction it may not go is refused at once.
+        if (inbound)
+            EXPECT_FALSE(WriteFile(server, "down", 4, &n, &ov));
+        else
+            EXPECT_FALSE(ReadFile(server, buffer, sizeof(buffer), &n, &ov));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        EXPECT_EQ(n, 0u);
+        EXPECT_FALSE(io.Signalled());
+
+        // The other one works.
+        if (inbound) {
+            ASSERT_TRUE(WriteFile(client, "up", 2, &n, nullptr));
+            BOOL done = ReadFile(server, buffer, sizeof(buffer), nullptr, &ov);
+            ASSERT_TRUE(done || GetLastError() == ERROR_IO_PENDING);
+            ASSERT_TRUE(io.Signalled(10000));
+            ASSERT_TRUE(GetOverlappedResult(server, &ov, &n, FALSE));
+            EXPECT_EQ(std::string(buffer, n), "up");
+        } else {
+            BOOL done = WriteFile(server, "down", 4, nullptr, &ov);
+            ASSERT_TRUE(done || GetLastError() == ERROR_IO_PENDING);
+            ASSERT_TRUE(io.Signalled(10000));
+            ASSERT_TRUE(ReadFile(client, buffer, sizeof(buffer), &n, nullptr));
+            EXPECT_EQ(std::string(buffer, n), "down");
+        }
+        CloseHandle(client);
+        CloseHandle(server);
+    }
+}
+
 TEST(Pipes, ClientOfAnotherUserIsRefused) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";
