@@ -643,18 +643,19 @@ AreaTaps MakeAreaTaps(uint32_t in, uint32_t out) {
         const uint32_t start = std::min(first(i), in - std::min(in, taps));
         t.start[i] = int32_t(start);
         int16_t* w = t.weights.data() + size_t(i) * taps;
-        int sum = 0, largest = 0;
+        // Each weight is the rounded coverage up to its input's end less the rounded coverage up
+        // to its start: the weights sum to exactly 1 << kAreaBits (a flat image stays flat), none
+        // is negative and each is within one of its share, however many inputs there are.
+        uint64_t covered = 0;
+        int64_t rounded = 0;
         for (uint32_t j = first(i); j <= last(i); ++j) {
             const uint64_t from = std::max(uint64_t(i) * in, uint64_t(j) * out);
             const uint64_t to = std::min(uint64_t(i + 1) * in, uint64_t(j + 1) * out);
-            const int k = int(j - start);
-            w[k] = int16_t(((to - from) * (2u << kAreaBits) + in) / (2 * uint64_t(in)));
-            sum += w[k];
-            if (w[k] > w[largest])
-                largest = k;
+            covered += to - from;
+            const int64_t next = int64_t((covered * (2u << kAreaBits) + in) / (2 * uint64_t(in)));
+            w[j - start] = int16_t(next - rounded);
+            rounded = next;
         }
-        // Rounding leftovers go to the largest weight, so that a flat image stays flat.
-        w[largest] = int16_t(w[largest] + (1 << kAreaBits) - sum);
     }
     t.pairs.resize(size_t(out) * taps / 2);
     for (uint32_t q = 0; q < taps / 2; ++q)

@@ -851,6 +851,30 @@ TEST(ReduceYCbCr420ToNV12, EqualsTheReferenceOnRandomPlanes) {
             }
 }
 
+TEST(ReduceYCbCr420ToNV12, AnAxisReducedByThousandsAveragesEveryRowAlike) {
+    // Grey planes (neutral chroma: the decoder's RGB is the luma) whose first quarter of rows is
+    // black, the rest grey 200, reduced to two rows: the top row's mean is 100, the bottom's 200,
+    // whatever each input's share rounds to.
+    const int sw = 4, sh = 8000;
+    Bytes y(size_t(sw) * sh, 200);
+    std::fill(y.begin(), y.begin() + sw * (sh / 4), 0);
+    PaddedChroma chroma(sw / 2, sh / 2);
+    for (int r = 0; r < sh / 2; ++r)
+        for (uint8_t* plane : {chroma.Cb(), chroma.Cr()})
+            std::fill_n(plane + r * chroma.stride, sw / 2, 128);
+    for (const bool without_avx2 : {false, true}) {
+        SCOPED_TRACE(without_avx2 ? "without AVX2" : "widest");
+        Bytes out(size_t(sw) * 2 * 3 / 2);
+        if (without_avx2)
+            platform::InjectFault("IsProcessorFeaturePresent", 1, 0);
+        ReduceYCbCr420ToNV12(y.data(), sw, chroma.Cb(), chroma.Cr(), chroma.stride, sw, sh, sw, 2,
+                             out.data());
+        const Bytes expected = {Luma(100), Luma(100), Luma(100), Luma(100), Luma(200), Luma(200),
+                                Luma(200), Luma(200), 128,       128,       128,       128};
+        EXPECT_EQ(out, expected);
+    }
+}
+
 TEST_F(LiveFrame, OtherJpegsAndSizesTakeTheRgbPath) {
     // 4:4:4 and 4:2:2, and a size the decoder does not reach by itself: the formulas exactly.
     const Picture edges = Edges(0);
