@@ -41,6 +41,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -191,9 +192,11 @@ class PacedBareDecoder {
               long long k = now > phase ? (now - phase) / period + 1 : 0;
               for (;; ++k) {
                   const auto due = phase + k * period;
-                  std::this_thread::sleep_until(due);
-                  if (stop_)
-                      break;
+                  {
+                      std::unique_lock lock(mutex_);
+                      if (stopped_.wait_until(lock, due, [this] { return stop_; }))
+                          break;
+                  }
                   const double start = ThreadCpuMs();
                   decoder.Decode(jpegs[size_t(k) % jpegs.size()]);
                   const double ms = ThreadCpuMs() - start;
@@ -203,7 +206,11 @@ class PacedBareDecoder {
           }) {}
     ~PacedBareDecoder() { Stop(); }
     void Stop() {
-        stop_ = true;
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        stopped_.notify_all();
         if (thread_.joinable())
             thread_.join();
     }
@@ -218,8 +225,9 @@ class PacedBareDecoder {
     }
 
   private:
-    std::atomic<bool> stop_{false};
     std::mutex mutex_;
+    std::condition_variable stopped_;
+    bool stop_ = false;
     std::vector<std::pair<Clock::time_point, double>> decodes_;  // deadline, CPU ms
     std::thread thread_;
 };
@@ -602,6 +610,9 @@ double Run(const Case& c, const std::vector<Bytes>& jpegs, double bare_ms, int s
     auto threads = server.ThreadCpuMs();
     const auto end = Clock::now();
     const double elapsed = std::chrono::duration<double>(end - start).count();
+    std::vector<std::vector<Consumer::Arrival>> arrivals;
+    for (size_t i = 0; i < cameras.size(); ++i)
+        arrivals.push_back(consumers[i]->Arrivals());
     double bare_during_ms = 0;
     int bare_during_decodes = 0;
     for (auto& d : decoders) {
@@ -610,9 +621,6 @@ double Run(const Case& c, const std::vector<Bytes>& jpegs, double bare_ms, int s
         bare_during_ms += ms;
         bare_during_decodes += n;
     }
-    std::vector<std::vector<Consumer::Arrival>> arrivals;
-    for (size_t i = 0; i < cameras.size(); ++i)
-        arrivals.push_back(consumers[i]->Arrivals());
     for (auto& p : pushers)
         p->Stop();
 
