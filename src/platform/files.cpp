@@ -749,20 +749,32 @@ BOOL WINAPI MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     return TRUE;
 }
 
-// Every open of the file must share it for deletion (else 32).
-BOOL WINAPI DeleteFileW(LPCWSTR path) {
-    if (auto code = CheckFault("DeleteFileW")) {
+namespace {
+
+// The fault check, the path and its own status (not a link's target) of a file or folder about to
+// be removed; false with the last error set.
+bool StatForRemoval(const char* call, LPCWSTR path, std::string& p, struct stat& st) {
+    if (auto code = CheckFault(call)) {
         SetLastError(*code);
-        return FALSE;
+        return false;
     }
-    std::string p;
     if (!FilePath(path, p))
-        return FALSE;
-    struct stat st;
+        return false;
     if (::lstat(p.c_str(), &st) != 0) {
         SetLastError(Win32ErrorFromErrno(errno, p));
-        return FALSE;
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+// Every open of the file must share it for deletion (else 32).
+BOOL WINAPI DeleteFileW(LPCWSTR path) {
+    std::string p;
+    struct stat st;
+    if (!StatForRemoval("DeleteFileW", path, p, st))
+        return FALSE;
     if (S_ISDIR(st.st_mode)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
@@ -827,18 +839,10 @@ BOOL WINAPI CopyFileW(LPCWSTR existing, LPCWSTR target, BOOL fail_if_exists) {
 }
 
 BOOL WINAPI RemoveDirectoryW(LPCWSTR path) {
-    if (auto code = CheckFault("RemoveDirectoryW")) {
-        SetLastError(*code);
-        return FALSE;
-    }
     std::string p;
-    if (!FilePath(path, p))
-        return FALSE;
     struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) {
-        SetLastError(Win32ErrorFromErrno(errno, p));
+    if (!StatForRemoval("RemoveDirectoryW", path, p, st))
         return FALSE;
-    }
     if (!S_ISDIR(st.st_mode)) {
         SetLastError(ERROR_DIRECTORY);
         return FALSE;
