@@ -7,6 +7,7 @@
 
 #include <platform/ui_test.h>
 
+#include "message_pump.h"
 #include "test_support.h"
 
 #include <string>
@@ -98,17 +99,7 @@ class Windows : public ::testing::Test {
         return out;
     }
 
-    static void Pump(int ms = 0) {
-        DWORD until = GetTickCount() + static_cast<DWORD>(ms);
-        do {
-            MSG msg;
-            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-                TranslateMessage(&msg);
-                DispatchMessageW(&msg);
-            }
-            Sleep(1);
-        } while (GetTickCount() < until);
-    }
+    static void Pump(int ms = 0) { test::Pump(ms); }
 };
 
 TEST_F(Windows, ClassesAndCreationMessages) {
