@@ -19,7 +19,8 @@ bool PlaybackEngine::PushLiveFrame(std::vector<uint8_t> jpeg) {
         start.type = EngineCommandType::StartLive;
         Enqueue(std::move(start));
     }
-    commandCv_.notify_one();
+    // No notification of the worker: its waits end only for a queued command, so one would only
+    // wake it for nothing; the next tick takes the frame up.
     return true;
 }
 

@@ -68,6 +68,8 @@ void RequestLogAdvice(const HttpRequestPtr& request, const HttpResponsePtr& resp
     int status = static_cast<int>(response->statusCode());
     auto level = request->method() == drogon::Get && status < 400 ? spdlog::level::trace
                                                                   : spdlog::level::debug;
+    if (!spdlog::should_log(level))
+        return;  // the peer's address is formatted only for a line that is written
     spdlog::log(level, "http {} {} -> {} ({})", request->methodString(), request->path(), status,
                 request->peerAddr().toIp());
 }
