@@ -1,5 +1,6 @@
 // Windows Imaging Component: JPEG decoding on libjpeg-turbo (TurboJPEG), also to planar Y'CbCr
-// with DCT scaling by 1/2, 1/4 and 1/8, memory streams, a scaler that averages areas for
+// with DCT scaling by 1/2, 1/4 and 1/8 (read band by band through libjpeg's raw-data interface),
+// memory streams, a scaler that averages areas for
 // reductions (from the nearest DCT-scaled decode above the target when its source is a JPEG
 // frame) and interpolates linearly for enlargements, and a converter between 8-bit grey, BGR and
 // RGB.
@@ -10,6 +11,13 @@
 #include <turbojpeg.h>
 #include <wincodec.h>
 
+#include <csetjmp>
+#include <cstdio>
+// windows.h has its own INT32, which jmorecfg.h would declare again.
+#define XMD_H
+#include <jpeglib.h>
+#undef XMD_H
+
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
@@ -18,6 +26,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace platform_imaging {
@@ -446,6 +455,211 @@ bool PlanarFormats(const WICPixelFormatGUID* formats, UINT count) {
     return false;
 }
 
+// One plane's part of a planar request, in that plane's samples.
+struct PlanePart {
+    UINT x, y, w, h;
+};
+
+// More progressive scans than an encoder writes: such a stream is refused, as TurboJPEG's
+// TJFLAG_LIMITSCANS refuses it.
+constexpr int kMaxScans = 500;
+
+// libjpeg's errors and its warnings (damaged or truncated data) end the call that met them with a
+// jump back to where it was made; nothing is printed.
+struct JpegErrors {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+};
+[[noreturn]] void FailJpeg(j_common_ptr cinfo) {
+    std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1);
+}
+void JpegMessage(j_common_ptr cinfo, int level) {
+    if (level < 0)
+        FailJpeg(cinfo);
+}
+void NoJpegOutput(j_common_ptr) {}
+void LimitScans(j_common_ptr cinfo) {
+    if (cinfo->is_decompressor &&
+        reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans)
+        FailJpeg(cinfo);
+}
+
+// A JPEG's Y'CbCr planes read top to bottom through libjpeg's raw-data interface, one iMCU row
+// (the rows of one row of MCUs) at a time. It keeps its place between calls, so that bands read
+// in order decode the image once; the last iMCU row read stays held for a band that starts inside
+// it. Rows of whole iMCU rows that a request covers at the planes' full width go straight into
+// the caller's planes.
+class RawPlanes {
+  public:
+    RawPlanes() = default;
+    RawPlanes(const RawPlanes&) = delete;
+    RawPlanes& operator=(const RawPlanes&) = delete;
+    ~RawPlanes() { Close(); }
+
+    // Starts at the top of the image reduced by 1/denominator, for planes of width x height
+    // samples each and chroma subsampled by sx, sy. S_FALSE: libjpeg does not make those planes at
+    // that size (its IDCT enlarges reduced 4:2:0 chroma to the luma's size).
+    HRESULT Open(const BYTE* data, size_t size, UINT denominator, const UINT (&width)[3],
+                 const UINT (&height)[3], int sx, int sy) {
+        Close();
+        std::memset(&cinfo_, 0, sizeof(cinfo_));
+        cinfo_.err = jpeg_std_error(&errors_.pub);
+        errors_.pub.error_exit = FailJpeg;
+        errors_.pub.emit_message = JpegMessage;
+        errors_.pub.output_message = NoJpegOutput;
+        progress_.progress_monitor = LimitScans;
+        created_ = true;
+        if (setjmp(errors_.jump)) {
+            Close();
+            return WINCODEC_ERR_BADIMAGE;
+        }
+        jpeg_create_decompress(&cinfo_);
+        cinfo_.progress = &progress_;
+        jpeg_mem_src(&cinfo_, data, static_cast<unsigned long>(size));
+        jpeg_read_header(&cinfo_, TRUE);
+        cinfo_.raw_data_out = TRUE;
+        cinfo_.scale_num = 1;
+        cinfo_.scale_denom = denominator;
+        jpeg_start_decompress(&cinfo_);
+        return Prepare(denominator, width, height, sx, sy);
+    }
+
+    // Whether rows from luma row y on are read without starting again.
+    bool Continues(UINT denominator, UINT y) const {
+        if (!created_ || denominator != denominator_)
+            return false;
+        const UINT m = y / rows_[0];
+        return m >= next_ || (held_ && m + 1 == next_);
+    }
+
+    // The parts of the planes (Y, Cb, Cr; for two planes Cb and Cr share parts[1] and go
+    // interleaved to planes[1]); the buffers were checked by the caller.
+    HRESULT Read(const PlanePart (&parts)[3], const WICBitmapPlane* planes, UINT count) {
+        if (setjmp(errors_.jump)) {
+            Close();
+            return WINCODEC_ERR_BADIMAGE;
+        }
+        ReadRows(parts, planes, count);
+        return S_OK;
+    }
+
+    void Close() {
+        if (created_)
+            jpeg_destroy_decompress(&cinfo_);
+        created_ = false;
+        held_ = false;
+    }
+
+  private:
+    HRESULT Prepare(UINT denominator, const UINT (&width)[3], const UINT (&height)[3], int sx,
+                    int sy) {
+        const int scaled = cinfo_.min_DCT_scaled_size;
+        bool same = cinfo_.num_components == 3;
+        for (int ci = 0; same && ci < 3; ++ci) {
+            const jpeg_component_info& c = cinfo_.comp_info[ci];
+            const int fx = ci ? sx : 1, fy = ci ? sy : 1;
+            same = c.DCT_scaled_size == scaled &&
+                   c.h_samp_factor * fx == cinfo_.max_h_samp_factor &&
+                   c.v_samp_factor * fy == cinfo_.max_v_samp_factor &&
+                   c.downsampled_width >= width[ci] && c.downsampled_height >= height[ci];
+            rows_[ci] = UINT(c.v_samp_factor * scaled);
+            written_[ci] = UINT(c.width_in_blocks) * UINT(scaled);
+        }
+        if (!same) {
+            Close();
+            return S_FALSE;
+        }
+        for (int ci = 0; ci < 3; ++ci)
+            held_rows_[ci].resize(size_t(rows_[ci]) * written_[ci]);
+        denominator_ = denominator;
+        next_ = 0;
+        held_ = false;
+        finished_ = false;
+        return S_OK;
+    }
+
+    void ReadRows(const PlanePart (&parts)[3], const WICBitmapPlane* planes, UINT count) {
+        const UINT first = parts[0].y / rows_[0];
+        const UINT last = (parts[0].y + parts[0].h - 1) / rows_[0];
+        for (UINT m = first; m <= last; ++m) {
+            while (next_ < m)
+                ReadImcuRow(parts, planes, count, false);
+            if (next_ == m)
+                ReadImcuRow(parts, planes, count, true);
+            if (held_ && next_ == m + 1)
+                CopyHeld(m, parts, planes, count);
+        }
+        if (next_ == cinfo_.total_iMCU_rows && !finished_) {
+            jpeg_finish_decompress(&cinfo_);  // reads to the end: warnings there fail the call
+            finished_ = true;
+        }
+    }
+
+    // iMCU row next_, into the caller's planes when the request covers all of it (wanted), else
+    // held.
+    void ReadImcuRow(const PlanePart (&parts)[3], const WICBitmapPlane* planes, UINT count,
+                     bool wanted) {
+        const UINT m = next_;
+        bool direct = wanted && count == 3;
+        for (int ci = 0; direct && ci < 3; ++ci)
+            direct = parts[ci].x == 0 && parts[ci].w == written_[ci] &&
+                     m * rows_[ci] >= parts[ci].y &&
+                     (m + 1) * rows_[ci] <= parts[ci].y + parts[ci].h;
+        JSAMPROW rows[3][kMaxImcuRows];
+        JSAMPARRAY image[3];
+        for (int ci = 0; ci < 3; ++ci) {
+            for (UINT r = 0; r < rows_[ci]; ++r)
+                rows[ci][r] = direct
+                                  ? planes[ci].pbBuffer + size_t(m * rows_[ci] + r - parts[ci].y) *
+                                                              planes[ci].cbStride
+                                  : held_rows_[ci].data() + size_t(r) * written_[ci];
+            image[ci] = rows[ci];
+        }
+        jpeg_read_raw_data(&cinfo_, image, rows_[0]);
+        ++next_;
+        held_ = !direct;
+    }
+
+    // The rows of held iMCU row m that the request asks for.
+    void CopyHeld(UINT m, const PlanePart (&parts)[3], const WICBitmapPlane* planes,
+                  UINT count) const {
+        for (UINT i = 0; i < count; ++i) {
+            const PlanePart& p = parts[i];
+            const UINT from = std::max(p.y, m * rows_[i]);
+            const UINT to = std::min(p.y + p.h, (m + 1) * rows_[i]);
+            for (UINT row = from; row < to; ++row) {
+                BYTE* out = planes[i].pbBuffer + size_t(row - p.y) * planes[i].cbStride;
+                const size_t at = size_t(row - m * rows_[i]) * written_[i] + p.x;
+                if (count == 3 || i == 0) {
+                    std::memcpy(out, held_rows_[i].data() + at, p.w);
+                    continue;
+                }
+                const BYTE* cb = held_rows_[1].data() + at;
+                const BYTE* cr = held_rows_[2].data() + at;
+                for (UINT x = 0; x < p.w; ++x) {
+                    out[2 * x] = cb[x];
+                    out[2 * x + 1] = cr[x];
+                }
+            }
+        }
+    }
+
+    // Rows of one iMCU row of a component: at most 4 blocks of at most 8 rows.
+    static constexpr UINT kMaxImcuRows = 4 * 8;
+
+    jpeg_decompress_struct cinfo_;
+    JpegErrors errors_;
+    jpeg_progress_mgr progress_{};
+    bool created_ = false;
+    UINT denominator_ = 0;
+    UINT rows_[3] = {};     // rows of each component in one iMCU row
+    UINT written_[3] = {};  // samples that libjpeg writes of each row
+    UINT next_ = 0;         // next iMCU row to read
+    bool held_ = false;     // iMCU row next_ - 1 is in held_rows_
+    bool finished_ = false;
+    std::vector<BYTE> held_rows_[3];
+};
+
 class JpegFrame
     : public Source<IWICBitmapFrameDecode, IWICPlanarBitmapSourceTransform, IScaledDecode> {
   public:
@@ -537,33 +751,34 @@ class JpegFrame
             !PlanarFormats(formats, count))
             return WINCODEC_ERR_UNSUPPORTEDOPERATION;
         // The size must be one that DoesSupportTransform offers.
-        bool offered = false;
+        UINT denominator = 0;
         for (UINT d : {1u, 2u, 4u, 8u})
-            offered = offered || (Scaled(width_, d) == width && Scaled(height_, d) == height);
-        if (!offered)
+            if (!denominator && Scaled(width_, d) == width && Scaled(height_, d) == height)
+                denominator = d;
+        if (!denominator)
             return E_INVALIDARG;
         const WICRect r = prc ? *prc : WICRect{0, 0, INT(width), INT(height)};
         if (r.X < 0 || r.Y < 0 || r.Width < 0 || r.Height < 0 ||
             int64_t(r.X) + r.Width > int64_t(width) || int64_t(r.Y) + r.Height > int64_t(height))
             return E_INVALIDARG;
+        // A rectangle starts on a chroma sample: X and Y even where the chroma is halved.
+        int sx = 1, sy = 1;
+        SubsamplingFactors(&sx, &sy);
+        if (r.X % sx != 0 || r.Y % sy != 0)
+            return E_INVALIDARG;
         if (r.Width == 0 || r.Height == 0)
             return S_OK;
 
         // Each plane's part of the rectangle, and its room in the caller's buffer.
-        int sx = 1, sy = 1;
-        SubsamplingFactors(&sx, &sy);
-        struct Part {
-            UINT x, y, w, h, bytes_per_sample;
-        } parts[3];
+        PlanePart parts[3];
         for (UINT i = 0; i < count; ++i) {
-            Part& p = parts[i];
+            PlanePart& p = parts[i];
             const int fx = i == 0 ? 1 : sx, fy = i == 0 ? 1 : sy;
             p.x = UINT(r.X / fx);
             p.y = UINT(r.Y / fy);
             p.w = UINT((r.X + r.Width + fx - 1) / fx) - p.x;
             p.h = UINT((r.Y + r.Height + fy - 1) / fy) - p.y;
-            p.bytes_per_sample = i == 1 && count == 2 ? 2 : 1;
-            const uint64_t row = uint64_t(p.w) * p.bytes_per_sample;
+            const uint64_t row = uint64_t(p.w) * (i == 1 && count == 2 ? 2 : 1);
             if (!planes[i].pbBuffer)
                 return E_INVALIDARG;
             if (planes[i].cbStride < row)
@@ -571,63 +786,75 @@ class JpegFrame
             if (uint64_t(planes[i].cbStride) * (p.h - 1) + row > planes[i].cbBufferSize)
                 return WINCODEC_ERR_INSUFFICIENTBUFFER;
         }
+        if (count == 2)
+            parts[2] = parts[1];
 
-        // TurboJPEG's planes of the whole image; written straight into the caller's planes when
-        // they are exactly those.
-        const int ss = subsampling_;
-        const int pw[3] = {tjPlaneWidth(0, int(width), ss), tjPlaneWidth(1, int(width), ss),
-                           tjPlaneWidth(2, int(width), ss)};
-        const int ph[3] = {tjPlaneHeight(0, int(height), ss), tjPlaneHeight(1, int(height), ss),
-                           tjPlaneHeight(2, int(height), ss)};
-        const bool whole =
-            r.X == 0 && r.Y == 0 && UINT(r.Width) == width && UINT(r.Height) == height;
-        const bool direct = whole && count == 3 && UINT(pw[0]) == parts[0].w &&
-                            UINT(ph[0]) == parts[0].h && UINT(pw[1]) == parts[1].w &&
-                            UINT(ph[1]) == parts[1].h;
-        unsigned char* dst[3];
-        int strides[3];
-        thread_local std::vector<BYTE> scratch[3];
-        for (int i = 0; i < 3; ++i) {
-            if (direct) {
-                dst[i] = planes[i].pbBuffer;
-                strides[i] = int(planes[i].cbStride);
-            } else {
-                scratch[i].resize(size_t(pw[i]) * ph[i]);
-                dst[i] = scratch[i].data();
-                strides[i] = pw[i];
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (whole_denominator_ != denominator) {
+            HRESULT hr = S_OK;
+            if (!raw_.Continues(denominator, parts[0].y)) {
+                UINT cw, ch;
+                ChromaSize(width, height, &cw, &ch);
+                hr = raw_.Open(encoded_->data, encoded_->size, denominator, {width, cw, cw},
+                               {height, ch, ch}, sx, sy);
             }
+            if (hr == S_OK)
+                return raw_.Read(parts, planes, count);
+            if (FAILED(hr))
+                return hr;
         }
-        tjhandle tj = Decompressor();
-        if (!tj)
-            return E_OUTOFMEMORY;
-        if (tjDecompressToYUVPlanes(tj, encoded_->data, static_cast<unsigned long>(encoded_->size),
-                                    dst, int(width), strides, int(height),
-                                    TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0) {
-            DiscardDecompressor();
-            return WINCODEC_ERR_BADIMAGE;
+        return CopyFromWhole(denominator, width, height, parts, planes, count);
+    }
+
+  private:
+    // Planes that libjpeg's raw data does not give at this size: TurboJPEG's planes of the whole
+    // image, kept for the next rectangle at the same size.
+    HRESULT CopyFromWhole(UINT denominator, UINT width, UINT height, const PlanePart (&parts)[3],
+                          const WICBitmapPlane* planes, UINT count) {
+        const int ss = subsampling_;
+        int strides[3];
+        unsigned char* dst[3];
+        for (int i = 0; i < 3; ++i) {
+            strides[i] = tjPlaneWidth(i, int(width), ss);
+            dst[i] = nullptr;
         }
-        if (direct)
-            return S_OK;
+        if (whole_denominator_ != denominator) {
+            whole_denominator_ = 0;
+            for (int i = 0; i < 3; ++i) {
+                whole_[i].resize(size_t(strides[i]) * tjPlaneHeight(i, int(height), ss));
+                dst[i] = whole_[i].data();
+            }
+            tjhandle tj = Decompressor();
+            if (!tj)
+                return E_OUTOFMEMORY;
+            if (tjDecompressToYUVPlanes(
+                    tj, encoded_->data, static_cast<unsigned long>(encoded_->size), dst, int(width),
+                    strides, int(height), TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0) {
+                DiscardDecompressor();
+                return WINCODEC_ERR_BADIMAGE;
+            }
+            whole_denominator_ = denominator;
+        }
         for (UINT i = 0; i < count; ++i) {
-            const Part& p = parts[i];
+            const PlanePart& p = parts[i];
             for (UINT y = 0; y < p.h; ++y) {
                 BYTE* out = planes[i].pbBuffer + size_t(y) * planes[i].cbStride;
-                if (p.bytes_per_sample == 1) {
-                    std::memcpy(out, dst[i] + size_t(p.y + y) * strides[i] + p.x, p.w);
-                } else {
-                    const BYTE* cb = dst[1] + size_t(p.y + y) * strides[1] + p.x;
-                    const BYTE* cr = dst[2] + size_t(p.y + y) * strides[2] + p.x;
-                    for (UINT x = 0; x < p.w; ++x) {
-                        out[2 * x] = cb[x];
-                        out[2 * x + 1] = cr[x];
-                    }
+                const size_t at = size_t(p.y + y) * strides[i] + p.x;
+                if (count == 3 || i == 0) {
+                    std::memcpy(out, whole_[i].data() + at, p.w);
+                    continue;
+                }
+                const BYTE* cb = whole_[1].data() + at;
+                const BYTE* cr = whole_[2].data() + at;
+                for (UINT x = 0; x < p.w; ++x) {
+                    out[2 * x] = cb[x];
+                    out[2 * x + 1] = cr[x];
                 }
             }
         }
         return S_OK;
     }
 
-  private:
     // Colour JPEGs whose chroma the planes can carry (not grey, 4:1:1 or 4:4:1).
     bool PlanarSubsampling() const {
         return format_ != Pix::Gray8 && (subsampling_ == TJSAMP_444 || subsampling_ == TJSAMP_422 ||
@@ -661,6 +888,10 @@ class JpegFrame
 
     std::shared_ptr<const Encoded> encoded_;
     int subsampling_;
+    std::mutex mutex_;  // the planar reads below
+    RawPlanes raw_;
+    UINT whole_denominator_ = 0;  // the size whole_ holds (1/denominator), or 0
+    std::vector<BYTE> whole_[3];
 };
 
 class JpegDecoder : public platform::ComObject<IWICBitmapDecoder> {

@@ -67,19 +67,6 @@ bool DecodeToRgb(IWICImagingFactory* factory, IWICBitmapFrameDecode* frame, uint
         converter->CopyPixels(nullptr, width * 3, static_cast<UINT>(bytes), rgb.data()));
 }
 
-// The decoder's own Y'CbCr planes of a 4:2:0 JPEG of the camera size, each chroma row with
-// kPlanarChromaPad bytes of room on both sides; the luma in y, or where the caller asks. The
-// decoder's reduced planes (a half, a quarter, an eighth) are not taken: their chroma is not what
-// its reduced RGB is made from, and the result strays far from the formulas at edges.
-struct Planes {
-    std::vector<uint8_t> y, cb, cr;
-    size_t chroma_stride = 0;
-    uint8_t* Cb() { return cb.data() + kPlanarChromaPad; }
-    uint8_t* Cr() { return cr.data() + kPlanarChromaPad; }
-};
-
-enum class PlanarResult { Decoded, NotOffered, Failed };
-
 const WICPixelFormatGUID kPlanarFormats[3] = {GUID_WICPixelFormat8bppY, GUID_WICPixelFormat8bppCb,
                                               GUID_WICPixelFormat8bppCr};
 
@@ -96,38 +83,23 @@ bool OfferedPlanes(IWICBitmapFrameDecode* frame, UINT* width, UINT* height,
            supported;
 }
 
-PlanarResult DecodePlanar(IWICBitmapFrameDecode* frame, uint32_t width, uint32_t height,
-                          Planes& planes, uint8_t* luma = nullptr) {
+// The planar transform of a 4:2:0 JPEG of exactly width x height, for its own planes. The
+// decoder's reduced planes (a half, a quarter, an eighth) are not taken: their chroma is not what
+// its reduced RGB is made from, and the result strays far from the formulas at edges.
+bool Planar420At(IWICBitmapFrameDecode* frame, uint32_t width, uint32_t height,
+                 winrt::com_ptr<IWICPlanarBitmapSourceTransform>& planar) {
     UINT frame_width = 0, frame_height = 0;
     if (FAILED(frame->GetSize(&frame_width, &frame_height)) || frame_width != width ||
         frame_height != height)
-        return PlanarResult::NotOffered;
-    winrt::com_ptr<IWICPlanarBitmapSourceTransform> planar;
+        return false;
     UINT w = width, h = height;
     WICBitmapPlaneDescription desc[3] = {};
     if (!OfferedPlanes(frame, &w, &h, desc, planar) || w != width || h != height)
-        return PlanarResult::NotOffered;
+        return false;
     for (int i = 1; i < 3; ++i)
         if (desc[i].Width != width / 2 || desc[i].Height != height / 2)
-            return PlanarResult::NotOffered;  // not 4:2:0
-    const size_t cw = width / 2, ch = height / 2;
-    planes.chroma_stride = cw + 2 * kPlanarChromaPad;
-    const size_t luma_bytes = size_t(width) * height;
-    if (!luma) {
-        planes.y.resize(luma_bytes);
-        luma = planes.y.data();
-    }
-    planes.cb.resize(planes.chroma_stride * ch);
-    planes.cr.resize(planes.chroma_stride * ch);
-    const UINT chroma_bytes = UINT(planes.chroma_stride * (ch - 1) + cw);
-    const WICBitmapPlane dst[3] = {
-        {GUID_WICPixelFormat8bppY, luma, width, UINT(luma_bytes)},
-        {GUID_WICPixelFormat8bppCb, planes.Cb(), UINT(planes.chroma_stride), chroma_bytes},
-        {GUID_WICPixelFormat8bppCr, planes.Cr(), UINT(planes.chroma_stride), chroma_bytes}};
-    if (FAILED(planar->CopyPixels(nullptr, width, height, WICBitmapTransformRotate0,
-                                  WICPlanarOptionsPreserveSubsampling, dst, 3)))
-        return PlanarResult::Failed;
-    return PlanarResult::Decoded;
+            return false;
+    return true;
 }
 
 // The largest reduction of one axis that the area average takes: below it every input's weight
@@ -576,16 +548,25 @@ inline void PrefetchBytes(const uint8_t* p, size_t bytes) {
 #endif
 }
 
-// Both conversions of the planes, row pair by row pair. The planes of a whole frame come from the
-// decoder mostly out of the cache: each row pair asks for the next one's lines while it works
-// (about a fifth less time at 1080p in the server).
-template <class RowPair>
-void ConvertPlanes(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr, size_t c_stride,
-                   uint32_t width, uint32_t height, uint8_t* out, RowPair row_pair) {
-    const int blocks = int(width / 2), rows = int(height / 2);
-    PadChromaRows(cb, cr, c_stride, blocks, rows);
-    uint8_t* uv = out + size_t(width) * height;
-    for (int r = 0; r < rows; ++r) {
+// The rows of one row pair of 4:2:0 planes: its two luma rows and the chroma rows of its block
+// row with those above and below.
+struct RowPairPlanes {
+    const uint8_t* y_top;
+    const uint8_t* y_bottom;
+    ChromaRows cb, cr;
+};
+
+// Row pairs of whole planes, each asking for the next one's lines while it is worked on.
+struct WholePlanes {
+    const uint8_t* y;
+    size_t y_stride;
+    const uint8_t* cb;
+    const uint8_t* cr;
+    size_t c_stride;
+    int rows;  // block rows
+    uint32_t width;
+
+    bool operator()(int r, RowPairPlanes& pair) const {
         if (r + 1 < rows) {
             PrefetchBytes(y + size_t(2 * r + 2) * y_stride, width);
             PrefetchBytes(y + size_t(2 * r + 3) * y_stride, width);
@@ -593,13 +574,144 @@ void ConvertPlanes(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr, 
                 PrefetchBytes(cb + size_t(r + 2) * c_stride, width / 2);
                 PrefetchBytes(cr + size_t(r + 2) * c_stride, width / 2);
             }
-            PrefetchBytes(uv + size_t(r + 1) * width, width);
         }
-        row_pair(y + size_t(2 * r) * y_stride, y + size_t(2 * r + 1) * y_stride,
-                 ChromaRowsOf(cb, c_stride, r, rows), ChromaRowsOf(cr, c_stride, r, rows), blocks,
-                 out + size_t(2 * r) * width, out + size_t(2 * r + 1) * width,
-                 uv + size_t(r) * width);
+        pair = {y + size_t(2 * r) * y_stride, y + size_t(2 * r + 1) * y_stride,
+                ChromaRowsOf(cb, c_stride, r, rows), ChromaRowsOf(cr, c_stride, r, rows)};
+        return true;
     }
+};
+
+// Luma rows of a band of the banded planar decode. A band and the one after it (about 90 KB at
+// 1920 pixels a row) stay in the cache from their decode to their conversion.
+constexpr uint32_t kBandRows = 32;
+
+// A 4:2:0 JPEG's planes decoded band by band from its planar transform, for row pairs asked for in
+// order: each band goes into the room of one of two, and a band's last row pair is handed out
+// once the next band (its chroma row below) is decoded. Decoding a band overwrites the one before
+// the last, whose rows no later row pair reads. The luma goes into room of its own or into a
+// plane of the whole image (the output image, converted in place).
+class PlanarBands {
+  public:
+    void Start(IWICPlanarBitmapSourceTransform* planar, uint32_t width, uint32_t height,
+               uint8_t* luma) {
+        planar_ = planar;
+        width_ = width;
+        height_ = height;
+        luma_ = luma;
+        bands_ = (height + kBandRows - 1) / kBandRows;
+        decoded_ = 0;
+        chroma_stride_ = width / 2 + 2 * kPlanarChromaPad;
+        for (int slot = 0; slot < 2; ++slot) {
+            cb_[slot].resize(chroma_stride_ * (kBandRows / 2));
+            cr_[slot].resize(chroma_stride_ * (kBandRows / 2));
+            if (!luma)
+                y_[slot].resize(size_t(width) * kBandRows);
+        }
+    }
+
+    // Row pair r; false when the decode fails.
+    bool operator()(int r, RowPairPlanes& pair) {
+        const uint32_t band = uint32_t(2 * r) / kBandRows;
+        const int row = r - int(band * kBandRows / 2);
+        const int rows = BlockRows(band);
+        if (!DecodeThrough(row + 1 < rows ? band : std::min(band + 1, bands_ - 1)))
+            return false;
+        pair.y_top = Luma(band, 2 * row);
+        pair.y_bottom = Luma(band, 2 * row + 1);
+        pair.cb = Rows(cb_, band, row, rows);
+        pair.cr = Rows(cr_, band, row, rows);
+        return true;
+    }
+
+  private:
+    int BlockRows(uint32_t band) const {
+        return int(std::min(kBandRows, height_ - band * kBandRows) / 2);
+    }
+    const uint8_t* Luma(uint32_t band, int row) const {
+        return luma_ ? luma_ + (size_t(band) * kBandRows + size_t(row)) * width_
+                     : y_[band % 2].data() + size_t(row) * width_;
+    }
+    const uint8_t* Chroma(const std::vector<uint8_t> (&plane)[2], uint32_t band, int row) const {
+        return plane[band % 2].data() + kPlanarChromaPad + size_t(row) * chroma_stride_;
+    }
+    ChromaRows Rows(const std::vector<uint8_t> (&plane)[2], uint32_t band, int row,
+                    int rows) const {
+        const uint8_t* mid = Chroma(plane, band, row);
+        const uint8_t* up = row > 0    ? Chroma(plane, band, row - 1)
+                            : band > 0 ? Chroma(plane, band - 1, BlockRows(band - 1) - 1)
+                                       : mid;
+        const uint8_t* down = row + 1 < rows      ? Chroma(plane, band, row + 1)
+                              : band + 1 < bands_ ? Chroma(plane, band + 1, 0)
+                                                  : mid;
+        return ChromaRows{up, mid, down};
+    }
+    bool DecodeThrough(uint32_t band) {
+        for (; decoded_ <= band; ++decoded_)
+            if (!Decode(decoded_))
+                return false;
+        return true;
+    }
+    bool Decode(uint32_t band) {
+        const uint32_t top = band * kBandRows, rows = std::min(kBandRows, height_ - top);
+        const int slot = int(band % 2);
+        uint8_t* y = luma_ ? luma_ + size_t(top) * width_ : y_[slot].data();
+        uint8_t* cb = cb_[slot].data() + kPlanarChromaPad;
+        uint8_t* cr = cr_[slot].data() + kPlanarChromaPad;
+        const UINT chroma_bytes = UINT(chroma_stride_ * (rows / 2 - 1) + width_ / 2);
+        const WICRect rect{0, INT(top), INT(width_), INT(rows)};
+        const WICBitmapPlane dst[3] = {
+            {GUID_WICPixelFormat8bppY, y, width_, UINT(size_t(width_) * rows)},
+            {GUID_WICPixelFormat8bppCb, cb, UINT(chroma_stride_), chroma_bytes},
+            {GUID_WICPixelFormat8bppCr, cr, UINT(chroma_stride_), chroma_bytes}};
+        if (FAILED(planar_->CopyPixels(&rect, width_, height_, WICBitmapTransformRotate0,
+                                       WICPlanarOptionsPreserveSubsampling, dst, 3)))
+            return false;
+        PadChromaRows(cb, cr, chroma_stride_, int(width_ / 2), int(rows / 2));
+        return true;
+    }
+
+    IWICPlanarBitmapSourceTransform* planar_ = nullptr;
+    uint32_t width_ = 0, height_ = 0, bands_ = 0, decoded_ = 0;
+    uint8_t* luma_ = nullptr;
+    size_t chroma_stride_ = 0;
+    std::vector<uint8_t> y_[2], cb_[2], cr_[2];
+};
+
+// Both conversions, row pair by row pair of the planes that rows hands out (false when it fails).
+// The planes of a whole frame come from the decoder mostly out of the cache: WholePlanes asks for
+// the next row pair's lines while one is converted (about a fifth less time at 1080p in the
+// server), and the output's chroma row is asked for one ahead.
+template <class Rows, class RowPair>
+bool ConvertRowPairs(Rows& rows, uint32_t width, uint32_t height, uint8_t* out, RowPair row_pair) {
+    const int blocks = int(width / 2), block_rows = int(height / 2);
+    uint8_t* uv = out + size_t(width) * height;
+    for (int r = 0; r < block_rows; ++r) {
+        RowPairPlanes pair;
+        if (!rows(r, pair))
+            return false;
+        if (r + 1 < block_rows)
+            PrefetchBytes(uv + size_t(r + 1) * width, width);
+        row_pair(pair.y_top, pair.y_bottom, pair.cb, pair.cr, blocks, out + size_t(2 * r) * width,
+                 out + size_t(2 * r + 1) * width, uv + size_t(r) * width);
+    }
+    return true;
+}
+
+template <class RowPair>
+void ConvertPlanes(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr, size_t c_stride,
+                   uint32_t width, uint32_t height, uint8_t* out, RowPair row_pair) {
+    PadChromaRows(cb, cr, c_stride, int(width / 2), int(height / 2));
+    WholePlanes planes{y, y_stride, cb, cr, c_stride, int(height / 2), width};
+    ConvertRowPairs(planes, width, height, out, row_pair);
+}
+
+// The planar conversion of a 4:2:0 JPEG of the camera size, band by band, its luma decoded into
+// out and converted in place.
+bool ConvertBands(IWICPlanarBitmapSourceTransform* planar, uint32_t width, uint32_t height,
+                  uint8_t* out) {
+    thread_local PlanarBands bands;
+    bands.Start(planar, width, height, out);
+    return ConvertRowPairs(bands, width, height, out, FastestPlanarRowPair());
 }
 
 // ------------------------------------------------------------------ planar, reduced
@@ -890,34 +1002,26 @@ struct Reduction {
     }
 };
 
-void ReducePlanes(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr, size_t c_stride,
-                  uint32_t src_width, uint32_t src_height, uint32_t width, uint32_t height,
-                  uint8_t* out, const ReductionPasses& passes) {
+// The reduction of the planes that rows hands out row pair by row pair (false when it fails).
+template <class Rows>
+bool ReducePlanes(Rows& rows, uint32_t src_width, uint32_t src_height, uint32_t width,
+                  uint32_t height, uint8_t* out, const ReductionPasses& passes) {
     thread_local Reduction reduction;
     Reduction& red = reduction;
     red.Prepare(src_width, src_height, width, height);
-    const int blocks = int(src_width / 2), block_rows = int(src_height / 2);
-    PadChromaRows(cb, cr, c_stride, blocks, block_rows);
+    const int blocks = int(src_width / 2);
     int made = 0;  // source rows of sums made so far
-    // Each row pair asks for the next one's lines while it works, as ConvertPlanes does.
     auto make_until = [&](int last) {
         for (; made <= last; made += 2) {
-            const int r = made / 2;
-            if (r + 1 < block_rows) {
-                PrefetchBytes(y + size_t(made + 2) * y_stride, src_width);
-                PrefetchBytes(y + size_t(made + 3) * y_stride, src_width);
-                if (r + 2 < block_rows) {
-                    PrefetchBytes(cb + size_t(r + 2) * c_stride, src_width / 2);
-                    PrefetchBytes(cr + size_t(r + 2) * c_stride, src_width / 2);
-                }
-            }
+            RowPairPlanes pair;
+            if (!rows(made / 2, pair))
+                return false;
             passes.sums(
-                y + size_t(made) * y_stride, y + size_t(made + 1) * y_stride,
-                ChromaRowsOf(cb, c_stride, r, block_rows),
-                ChromaRowsOf(cr, c_stride, r, block_rows), blocks,
+                pair.y_top, pair.y_bottom, pair.cb, pair.cr, blocks,
                 PixelSums{red.Row(0, made), red.Row(1, made), red.Row(2, made)},
                 PixelSums{red.Row(0, made + 1), red.Row(1, made + 1), red.Row(2, made + 1)});
         }
+        return true;
     };
     auto vertical = [&](const AreaTaps& t, uint32_t j, int plane, int16_t* mid) {
         for (int k = 0; k < t.taps; ++k)
@@ -930,9 +1034,10 @@ void ReducePlanes(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr, s
     int16_t* mid_v = mid_u + red.row_stride;
     uint8_t* uv = out + size_t(width) * height;
     for (uint32_t r = 0; r < height / 2; ++r) {
-        make_until(std::max(red.luma_y.start[2 * r + 1] + red.luma_y.taps,
-                            red.chroma_y.start[r] + red.chroma_y.taps) -
-                   1);
+        if (!make_until(std::max(red.luma_y.start[2 * r + 1] + red.luma_y.taps,
+                                 red.chroma_y.start[r] + red.chroma_y.taps) -
+                        1))
+            return false;
         for (uint32_t j = 2 * r; j < 2 * r + 2; ++j) {
             vertical(red.luma_y, j, 0, mid_l);
             passes.luma(mid_l, red.luma_x, width, out + size_t(j) * width);
@@ -941,6 +1046,23 @@ void ReducePlanes(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr, s
         vertical(red.chroma_y, r, 2, mid_v);
         passes.chroma(mid_u, mid_v, red.luma_x, width / 2, uv + size_t(r) * width);
     }
+    return true;
+}
+
+void ReduceWholePlanes(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr, size_t c_stride,
+                       uint32_t src_width, uint32_t src_height, uint32_t width, uint32_t height,
+                       uint8_t* out, const ReductionPasses& passes) {
+    PadChromaRows(cb, cr, c_stride, int(src_width / 2), int(src_height / 2));
+    WholePlanes planes{y, y_stride, cb, cr, c_stride, int(src_height / 2), src_width};
+    ReducePlanes(planes, src_width, src_height, width, height, out, passes);
+}
+
+// The reduced planar path for a 4:2:0 JPEG of src_width x src_height, band by band.
+bool ReduceBands(IWICPlanarBitmapSourceTransform* planar, uint32_t src_width, uint32_t src_height,
+                 uint32_t width, uint32_t height, uint8_t* out) {
+    thread_local PlanarBands bands;
+    bands.Start(planar, src_width, src_height, nullptr);
+    return ReducePlanes(bands, src_width, src_height, width, height, out, FastestReductionPasses());
 }
 
 }  // namespace
@@ -965,42 +1087,38 @@ bool DecodeJpegToNV12(const uint8_t* data, size_t size, uint32_t width, uint32_t
     const size_t luma = size_t(width) * height;
 
     // A 4:2:0 JPEG that the decoder hands out at the camera size as Y'CbCr planes skips the round
-    // trip through RGB. One set of buffers per thread: the worker that decodes every tick
-    // allocates them once. A scratch output of the image's size takes the luma straight from the
-    // decoder and is converted in place: a third less memory traffic than a luma plane of its own.
-    thread_local Planes planes;
-    const bool in_place = output == DecodeOutput::Scratch && out.size() == luma * 3 / 2;
-    switch (DecodePlanar(frame.get(), width, height, planes, in_place ? out.data() : nullptr)) {
-        case PlanarResult::Decoded:
-            if (!in_place)
-                out.resize(luma * 3 / 2);
-            YCbCr420ToNV12(in_place ? out.data() : planes.y.data(), width, planes.Cb(), planes.Cr(),
-                           planes.chroma_stride, width, height, out.data());
-            return true;
-        case PlanarResult::Failed:
-            return false;
-        case PlanarResult::NotOffered:
-            break;
-    }
-
-    // One larger than the camera that the decoder does not reduce by itself: its own planes,
-    // averaged down. (A reduction of its own is what the scaler starts from, and its reduced
-    // planes are not what it makes its reduced RGB from.)
-    uint32_t jpeg_width = 0, jpeg_height = 0;
-    if (OnlyFullSizePlanes(frame.get(), width, height, &jpeg_width, &jpeg_height))
-        switch (DecodePlanar(frame.get(), jpeg_width, jpeg_height, planes)) {
-            case PlanarResult::Decoded:
-                if (out.size() != luma * 3 / 2)
-                    out.resize(luma * 3 / 2);
-                ReduceYCbCr420ToNV12(planes.y.data(), jpeg_width, planes.Cb(), planes.Cr(),
-                                     planes.chroma_stride, jpeg_width, jpeg_height, width, height,
-                                     out.data());
-                return true;
-            case PlanarResult::Failed:
-                return false;
-            case PlanarResult::NotOffered:
-                break;
+    // trip through RGB, and one larger than the camera that the decoder does not reduce by itself
+    // is averaged down from its own planes (a reduction of its own is what the scaler starts
+    // from, and its reduced planes are not what it makes its reduced RGB from). Both decode and
+    // convert band by band. A scratch output of the image's size is written as the bands go (a
+    // same-size decode takes its luma straight from the decoder and converts it in place); any
+    // other output gets the image only once it has decoded completely.
+    const size_t bytes = luma * 3 / 2;
+    const bool into_out = output == DecodeOutput::Scratch && out.size() == bytes;
+    thread_local std::vector<uint8_t> image;
+    auto target = [&] {
+        if (into_out)
+            return out.data();
+        if (image.size() != bytes)
+            image.resize(bytes);
+        return image.data();
+    };
+    auto finish = [&] {
+        if (!into_out) {
+            if (out.size() != bytes)
+                out.resize(bytes);
+            std::memcpy(out.data(), image.data(), bytes);
         }
+        return true;
+    };
+    winrt::com_ptr<IWICPlanarBitmapSourceTransform> planar;
+    if (Planar420At(frame.get(), width, height, planar))
+        return ConvertBands(planar.get(), width, height, target()) && finish();
+    uint32_t jpeg_width = 0, jpeg_height = 0;
+    if (OnlyFullSizePlanes(frame.get(), width, height, &jpeg_width, &jpeg_height) &&
+        Planar420At(frame.get(), jpeg_width, jpeg_height, planar))
+        return ReduceBands(planar.get(), jpeg_width, jpeg_height, width, height, target()) &&
+               finish();
 
     thread_local std::vector<uint8_t> rgb;
     if (!DecodeToRgb(factory.get(), frame.get(), width, height, rgb))
@@ -1030,15 +1148,15 @@ void YCbCr420ToNV12Reference(const uint8_t* y, size_t y_stride, uint8_t* cb, uin
 void ReduceYCbCr420ToNV12(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr,
                           size_t c_stride, uint32_t src_width, uint32_t src_height, uint32_t width,
                           uint32_t height, uint8_t* out) {
-    ReducePlanes(y, y_stride, cb, cr, c_stride, src_width, src_height, width, height, out,
-                 FastestReductionPasses());
+    ReduceWholePlanes(y, y_stride, cb, cr, c_stride, src_width, src_height, width, height, out,
+                      FastestReductionPasses());
 }
 
 void ReduceYCbCr420ToNV12Reference(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr,
                                    size_t c_stride, uint32_t src_width, uint32_t src_height,
                                    uint32_t width, uint32_t height, uint8_t* out) {
-    ReducePlanes(y, y_stride, cb, cr, c_stride, src_width, src_height, width, height, out,
-                 kReferencePasses);
+    ReduceWholePlanes(y, y_stride, cb, cr, c_stride, src_width, src_height, width, height, out,
+                      kReferencePasses);
 }
 
 void Rgb24ToNV12(const uint8_t* rgb, size_t stride, uint32_t width, uint32_t height, uint8_t* out) {

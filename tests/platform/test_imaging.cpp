@@ -24,7 +24,7 @@ using Bytes = std::vector<uint8_t>;
 
 // A JPEG at quality 100 (without chroma subsampling unless asked), from RGB (or grey) pixels.
 Bytes MakeJpeg(int width, int height, const std::function<std::array<uint8_t, 3>(int, int)>& px,
-               bool grey = false, int subsampling = TJSAMP_444) {
+               bool grey = false, int subsampling = TJSAMP_444, int flags = 0) {
     const int channels = grey ? 1 : 3;
     Bytes pixels(size_t(width) * height * channels);
     for (int y = 0; y < height; ++y)
@@ -37,7 +37,7 @@ Bytes MakeJpeg(int width, int height, const std::function<std::array<uint8_t, 3>
     unsigned char* jpeg = nullptr;
     unsigned long size = 0;
     int rc = tjCompress2(tj, pixels.data(), width, 0, height, grey ? TJPF_GRAY : TJPF_RGB, &jpeg,
-                         &size, grey ? TJSAMP_GRAY : subsampling, 100, 0);
+                         &size, grey ? TJSAMP_GRAY : subsampling, 100, flags);
     Bytes out;
     if (rc == 0)
         out.assign(jpeg, jpeg + size);
@@ -597,6 +597,94 @@ TEST_F(Imaging, PlanarCopyIsTheDecodersYCbCr) {
     }
 }
 
+TEST_F(Imaging, PlanarBandsInAnyOrderAreTheDecodersPlanes) {
+    // Rectangles of full rows read top to bottom in bands of several heights (within and across
+    // the decoder's 8- and 16-row blocks), bottom to top, every other band, and parts of rows:
+    // every sample is TurboJPEG's own decode of the whole image, at each offered size, also for
+    // progressive JPEGs and sizes off the blocks.
+    struct Case {
+        int w, h, subsampling, flags;
+    };
+    const Case cases[] = {
+        {64, 48, TJSAMP_420, 0}, {62, 38, TJSAMP_420, 0}, {63, 47, TJSAMP_420, TJFLAG_PROGRESSIVE},
+        {46, 50, TJSAMP_422, 0}, {41, 30, TJSAMP_440, 0}, {30, 21, TJSAMP_444, TJFLAG_PROGRESSIVE}};
+    auto noisy = [](int x, int y) {
+        const uint32_t v = uint32_t(x) * 73856093u ^ uint32_t(y) * 19349663u;
+        return std::array<uint8_t, 3>{uint8_t(v >> 3), uint8_t(x * 9 + (v >> 13) % 32),
+                                      uint8_t(y * 7 + (v >> 21) % 16)};
+    };
+    for (const auto& c : cases) {
+        const Bytes jpeg = MakeJpeg(c.w, c.h, noisy, false, c.subsampling, c.flags);
+        const int sx = c.subsampling == TJSAMP_420 || c.subsampling == TJSAMP_422 ? 2 : 1;
+        const int sy = c.subsampling == TJSAMP_420 || c.subsampling == TJSAMP_440 ? 2 : 1;
+        for (int d : {1, 2, 4, 8}) {
+            const UINT w = UINT((c.w + d - 1) / d), h = UINT((c.h + d - 1) / d);
+            const auto turbo = TurboPlanes(jpeg, int(w), int(h), c.subsampling);
+            // One band: the rectangle's planes, checked against TurboJPEG's, with room past the
+            // rows that must stay untouched.
+            auto band = [&](IWICPlanarBitmapSourceTransform* planar, WICRect rect, UINT count) {
+                SCOPED_TRACE(testing::Message()
+                             << "rect " << rect.X << "," << rect.Y << " " << rect.Width << "x"
+                             << rect.Height << ", " << count << " planes");
+                const UINT px[3] = {UINT(rect.X), UINT(rect.X / sx), UINT(rect.X / sx)};
+                const UINT py[3] = {UINT(rect.Y), UINT(rect.Y / sy), UINT(rect.Y / sy)};
+                const UINT pw[3] = {UINT(rect.Width),
+                                    UINT((rect.X + rect.Width + sx - 1) / sx) - px[1],
+                                    UINT((rect.X + rect.Width + sx - 1) / sx) - px[1]};
+                const UINT ph[3] = {UINT(rect.Height),
+                                    UINT((rect.Y + rect.Height + sy - 1) / sy) - py[1],
+                                    UINT((rect.Y + rect.Height + sy - 1) / sy) - py[1]};
+                Bytes buffers[3];
+                WICBitmapPlane planes[3];
+                for (UINT i = 0; i < count; ++i) {
+                    const UINT bpp = i == 1 && count == 2 ? 2 : 1;
+                    const UINT stride = pw[i] * bpp + 3;
+                    buffers[i].assign(size_t(stride) * ph[i], 0xEE);
+                    planes[i] = {(count == 3 ? kThreePlanes : kTwoPlanes)[i], buffers[i].data(),
+                                 stride, UINT(buffers[i].size())};
+                }
+                ASSERT_EQ(planar->CopyPixels(&rect, w, h, WICBitmapTransformRotate0,
+                                             WICPlanarOptionsPreserveSubsampling, planes, count),
+                          S_OK);
+                for (UINT i = 0; i < 3; ++i) {
+                    const UINT plane = i < count ? i : 1;
+                    const UINT bpp = plane == 1 && count == 2 ? 2 : 1;
+                    const int turbo_stride = tjPlaneWidth(int(i), int(w), c.subsampling);
+                    for (UINT y = 0; y < ph[i]; ++y) {
+                        const BYTE* row =
+                            buffers[plane].data() + size_t(y) * planes[plane].cbStride;
+                        for (UINT x = 0; x < pw[i]; ++x)
+                            ASSERT_EQ(bpp == 2 ? row[2 * x + (i - 1)] : row[x],
+                                      turbo[i][size_t(py[i] + y) * turbo_stride + px[i] + x])
+                                << "plane " << i << " at " << x << "," << y;
+                        ASSERT_EQ(row[pw[i] * bpp], 0xEE) << "past row " << y << " of plane " << i;
+                    }
+                }
+            };
+            for (int step : {16, 32, 6, 24, 2}) {
+                SCOPED_TRACE(testing::Message()
+                             << c.w << "x" << c.h << " sampling " << c.subsampling << " 1/" << d
+                             << " bands of " << step);
+                auto rows = [&](int y) {
+                    return WICRect{0, y, INT(w), std::min(step, INT(h) - y)};
+                };
+                winrt::com_ptr<IWICPlanarBitmapSourceTransform> planar;
+                ASSERT_EQ(Planar(jpeg, planar), S_OK);
+                for (int y = 0; y < INT(h); y += step)
+                    band(planar.get(), rows(y), step == 6 ? 2 : 3);
+                for (int y = (INT(h) - 1) / step * step; y >= 0; y -= step)
+                    band(planar.get(), rows(y), 3);
+                for (int y = 0; y < INT(h); y += 2 * step)
+                    band(planar.get(), rows(y), 3);
+                // Parts of rows, the next one starting where the last ended.
+                const int x = w > 4 ? 2 * sx : 0;
+                for (int y = 0; y < INT(h); y += step)
+                    band(planar.get(), WICRect{x, y, INT(w) - x, std::min(step, INT(h) - y)}, 3);
+            }
+        }
+    }
+}
+
 TEST_F(Imaging, PlanarCopyChecksItsArguments) {
     const Bytes jpeg = Jpeg420(32, 16);
     winrt::com_ptr<IWICPlanarBitmapSourceTransform> planar;
@@ -616,6 +704,7 @@ TEST_F(Imaging, PlanarCopyChecksItsArguments) {
         HRESULT expected;
     };
     const WICRect outside{16, 0, 17, 16}, negative{-2, 0, 4, 4}, empty{4, 4, 0, 2};
+    const WICRect odd_x{3, 0, 4, 4}, odd_y{0, 5, 4, 4}, odd_size{2, 2, 5, 7};
     const Case cases[] = {
         {"whole", nullptr, 32, 16, planes(32, UINT(y.size()), y.data()), S_OK},
         {"half", nullptr, 16, 8, planes(32, UINT(y.size()), y.data()), S_OK},
@@ -625,6 +714,9 @@ TEST_F(Imaging, PlanarCopyChecksItsArguments) {
         {"outside", &outside, 32, 16, planes(32, UINT(y.size()), y.data()), E_INVALIDARG},
         {"negative", &negative, 32, 16, planes(32, UINT(y.size()), y.data()), E_INVALIDARG},
         {"empty", &empty, 32, 16, planes(32, UINT(y.size()), y.data()), S_OK},
+        {"odd X", &odd_x, 32, 16, planes(32, UINT(y.size()), y.data()), E_INVALIDARG},
+        {"odd Y", &odd_y, 32, 16, planes(32, UINT(y.size()), y.data()), E_INVALIDARG},
+        {"odd width and height", &odd_size, 32, 16, planes(32, UINT(y.size()), y.data()), S_OK},
         {"stride too small", nullptr, 32, 16, planes(31, UINT(y.size()), y.data()), E_INVALIDARG},
         {"buffer too small", nullptr, 32, 16, planes(32, UINT(y.size()) - 1, y.data()),
          WINCODEC_ERR_INSUFFICIENTBUFFER},
@@ -643,6 +735,56 @@ TEST_F(Imaging, PlanarCopyChecksItsArguments) {
     EXPECT_EQ(planar->CopyPixels(nullptr, 32, 16, WICBitmapTransformRotate0,
                                  WICPlanarOptionsPreserveSubsampling, whole.data(), 3),
               WINCODEC_ERR_BADIMAGE);
+    // Where the chroma is halved only across, Y may be odd; without subsampling, X too.
+    for (int subsampling : {TJSAMP_422, TJSAMP_444}) {
+        const Bytes other = MakeJpeg(32, 16, Busy, false, subsampling);
+        ASSERT_EQ(Planar(other, planar), S_OK);
+        const UINT cw = subsampling == TJSAMP_422 ? 16 : 32;
+        Bytes c1(cw * 16), c2(cw * 16);
+        const WICBitmapPlane dst[3] = {{GUID_WICPixelFormat8bppY, y.data(), 32, UINT(y.size())},
+                                       {GUID_WICPixelFormat8bppCb, c1.data(), cw, UINT(c1.size())},
+                                       {GUID_WICPixelFormat8bppCr, c2.data(), cw, UINT(c2.size())}};
+        EXPECT_EQ(planar->CopyPixels(&odd_y, 32, 16, WICBitmapTransformRotate0,
+                                     WICPlanarOptionsPreserveSubsampling, dst, 3),
+                  S_OK);
+        EXPECT_EQ(planar->CopyPixels(&odd_x, 32, 16, WICBitmapTransformRotate0,
+                                     WICPlanarOptionsPreserveSubsampling, dst, 3),
+                  subsampling == TJSAMP_444 ? S_OK : E_INVALIDARG);
+    }
+}
+
+TEST_F(Imaging, PlanarBandsOfADamagedStreamFailWhereTheDamageIs) {
+    // Bands above the damage decode; the band that reaches it fails, and so does the last band of
+    // a stream cut short after its last row (reading on to the end finds it).
+    const Bytes jpeg = Jpeg420(64, 128);
+    Bytes truncated(jpeg.begin(), jpeg.begin() + jpeg.size() / 2);
+    truncated.insert(truncated.end(), {0xFF, 0xD9});
+    Bytes y(64 * 16), cb(32 * 8), cr(32 * 8);
+    const WICBitmapPlane dst[3] = {{GUID_WICPixelFormat8bppY, y.data(), 64, UINT(y.size())},
+                                   {GUID_WICPixelFormat8bppCb, cb.data(), 32, UINT(cb.size())},
+                                   {GUID_WICPixelFormat8bppCr, cr.data(), 32, UINT(cr.size())}};
+    auto band = [&](IWICPlanarBitmapSourceTransform* planar, int row) {
+        const WICRect rect{0, row, 64, 16};
+        return planar->CopyPixels(&rect, 64, 128, WICBitmapTransformRotate0,
+                                  WICPlanarOptionsPreserveSubsampling, dst, 3);
+    };
+    winrt::com_ptr<IWICPlanarBitmapSourceTransform> planar;
+    ASSERT_EQ(Planar(truncated, planar), S_OK);
+    EXPECT_EQ(band(planar.get(), 0), S_OK);
+    HRESULT last = S_OK;
+    int row = 16;
+    for (; row < 128 && last == S_OK; row += 16)
+        last = band(planar.get(), row);
+    EXPECT_EQ(last, WINCODEC_ERR_BADIMAGE);
+    EXPECT_LT(row, 128) << "the damage is in the middle";
+    EXPECT_EQ(band(planar.get(), 0), S_OK) << "a read from the top starts again";
+
+    // No end of image marker after the last scan.
+    const Bytes unended(jpeg.begin(), jpeg.end() - 2);
+    ASSERT_EQ(Planar(unended, planar), S_OK);
+    for (row = 0; row < 112; row += 16)
+        ASSERT_EQ(band(planar.get(), row), S_OK) << row;
+    EXPECT_EQ(band(planar.get(), 112), WINCODEC_ERR_BADIMAGE);
 }
 
 TEST_F(Imaging, ScalerReducesFromTheDecodersOwnReduction) {
