@@ -755,7 +755,7 @@ TEST_F(Imaging, PlanarCopyChecksItsArguments) {
 
 TEST_F(Imaging, PlanarBandsOfADamagedStreamFailWhereTheDamageIs) {
     // Bands above the damage decode; the band that reaches it fails, and so does the last band of
-    // a stream cut short after its last row (reading on to the end finds it).
+    // a stream damaged after its last row (the last band reads on to the end).
     const Bytes jpeg = Jpeg420(64, 128);
     Bytes truncated(jpeg.begin(), jpeg.begin() + jpeg.size() / 2);
     truncated.insert(truncated.end(), {0xFF, 0xD9});
@@ -779,12 +779,16 @@ TEST_F(Imaging, PlanarBandsOfADamagedStreamFailWhereTheDamageIs) {
     EXPECT_LT(row, 128) << "the damage is in the middle";
     EXPECT_EQ(band(planar.get(), 0), S_OK) << "a read from the top starts again";
 
-    // No end of image marker after the last scan.
+    // No end of image marker after the last scan, or a comment after it that runs past the end.
     const Bytes unended(jpeg.begin(), jpeg.end() - 2);
-    ASSERT_EQ(Planar(unended, planar), S_OK);
-    for (row = 0; row < 112; row += 16)
-        ASSERT_EQ(band(planar.get(), row), S_OK) << row;
-    EXPECT_EQ(band(planar.get(), 112), WINCODEC_ERR_BADIMAGE);
+    Bytes comment(jpeg.begin(), jpeg.end() - 2);
+    comment.insert(comment.end(), {0xFF, 0xFE, 0x01, 0x00, 'x', 0xFF, 0xD9});
+    for (const Bytes* damaged : {&unended, static_cast<const Bytes*>(&comment)}) {
+        ASSERT_EQ(Planar(*damaged, planar), S_OK);
+        for (row = 0; row < 112; row += 16)
+            ASSERT_EQ(band(planar.get(), row), S_OK) << row;
+        EXPECT_EQ(band(planar.get(), 112), WINCODEC_ERR_BADIMAGE);
+    }
 }
 
 TEST_F(Imaging, ScalerReducesFromTheDecodersOwnReduction) {
