@@ -484,6 +484,18 @@ void LimitScans(j_common_ptr cinfo) {
         FailJpeg(cinfo);
 }
 
+// w samples of one plane's row, or with cr the Cb samples and those of Cr interleaved.
+void CopySamples(BYTE* out, const BYTE* samples, const BYTE* cr, UINT w) {
+    if (!cr) {
+        std::memcpy(out, samples, w);
+        return;
+    }
+    for (UINT x = 0; x < w; ++x) {
+        out[2 * x] = samples[x];
+        out[2 * x + 1] = cr[x];
+    }
+}
+
 // A JPEG's Y'CbCr planes read top to bottom through libjpeg's raw-data interface, one iMCU row
 // (the rows of one row of MCUs) at a time. It keeps its place between calls, so that bands read
 // in order decode the image once; the last iMCU row read stays held for a band that starts inside
@@ -628,18 +640,10 @@ class RawPlanes {
             const UINT from = std::max(p.y, m * rows_[i]);
             const UINT to = std::min(p.y + p.h, (m + 1) * rows_[i]);
             for (UINT row = from; row < to; ++row) {
-                BYTE* out = planes[i].pbBuffer + size_t(row - p.y) * planes[i].cbStride;
                 const size_t at = size_t(row - m * rows_[i]) * written_[i] + p.x;
-                if (count == 3 || i == 0) {
-                    std::memcpy(out, held_rows_[i].data() + at, p.w);
-                    continue;
-                }
-                const BYTE* cb = held_rows_[1].data() + at;
-                const BYTE* cr = held_rows_[2].data() + at;
-                for (UINT x = 0; x < p.w; ++x) {
-                    out[2 * x] = cb[x];
-                    out[2 * x + 1] = cr[x];
-                }
+                CopySamples(planes[i].pbBuffer + size_t(row - p.y) * planes[i].cbStride,
+                            held_rows_[i].data() + at,
+                            count == 3 || i == 0 ? nullptr : held_rows_[2].data() + at, p.w);
             }
         }
     }
@@ -838,18 +842,10 @@ class JpegFrame
         for (UINT i = 0; i < count; ++i) {
             const PlanePart& p = parts[i];
             for (UINT y = 0; y < p.h; ++y) {
-                BYTE* out = planes[i].pbBuffer + size_t(y) * planes[i].cbStride;
                 const size_t at = size_t(p.y + y) * strides[i] + p.x;
-                if (count == 3 || i == 0) {
-                    std::memcpy(out, whole_[i].data() + at, p.w);
-                    continue;
-                }
-                const BYTE* cb = whole_[1].data() + at;
-                const BYTE* cr = whole_[2].data() + at;
-                for (UINT x = 0; x < p.w; ++x) {
-                    out[2 * x] = cb[x];
-                    out[2 * x + 1] = cr[x];
-                }
+                CopySamples(planes[i].pbBuffer + size_t(y) * planes[i].cbStride,
+                            whole_[i].data() + at,
+                            count == 3 || i == 0 ? nullptr : whole_[2].data() + at, p.w);
             }
         }
         return S_OK;
