@@ -895,17 +895,21 @@ TEST_F(LiveFrame, OtherJpegsAndSizesTakeTheRgbPath) {
         ASSERT_TRUE(DecodeJpegToNV12(c.jpeg, uint32_t(c.w), uint32_t(c.h), out));
         EXPECT_EQ(out, ThroughRgb(c.jpeg, c.w, c.h));
     }
-    // A failing planar copy fails the decode and leaves the output alone, at the JPEG's size and
-    // reduced.
+    // A failing planar copy, of the first band or of one after bands already converted, fails the
+    // decode and leaves the output alone, at the JPEG's size and reduced, also an output of the
+    // image's size.
     const Bytes jpeg = Compress(edges, 90);
-    for (const auto& [w, h] : {std::pair{640u, 360u}, std::pair{426u, 240u}}) {
-        SCOPED_TRACE(testing::Message() << w << "x" << h);
-        platform::InjectFault("IWICPlanarBitmapSourceTransform::CopyPixels", 1,
-                              uint32_t(E_OUTOFMEMORY));
-        Bytes kept = {5};
-        EXPECT_FALSE(DecodeJpegToNV12(jpeg, w, h, kept));
-        EXPECT_EQ(kept, Bytes{5});
-    }
+    for (const auto& [w, h] : {std::pair{640u, 360u}, std::pair{426u, 240u}})
+        for (int nth : {1, 4})
+            for (size_t size : {size_t{1}, size_t(w) * h * 3 / 2}) {
+                SCOPED_TRACE(testing::Message() << w << "x" << h << ", copy " << nth);
+                platform::InjectFault("IWICPlanarBitmapSourceTransform::CopyPixels", nth,
+                                      uint32_t(E_OUTOFMEMORY));
+                Bytes kept(size, 5);
+                EXPECT_FALSE(DecodeJpegToNV12(jpeg, w, h, kept));
+                EXPECT_EQ(kept, Bytes(size, 5));
+                platform::ClearFaults();
+            }
 }
 
 TEST(ColourBars, EightBarsLeftToRight) {
