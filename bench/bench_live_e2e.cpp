@@ -325,13 +325,21 @@ class Server {
     // utime + stime of the server process, in ms.
     double CpuMs() const { return StatCpu("/proc/" + std::to_string(pid_) + "/stat").ms; }
 
-    // utime + stime of each thread of the server, in ms, with its name.
+    // CPU time of each thread of the server, in ms, with its name: the scheduler's run time
+    // (ns) where the kernel keeps it, else utime + stime (clock ticks, 0.03 ms per frame of a
+    // 10 s case).
     std::map<int, StatCpuMs> ThreadCpuMs() const {
         std::map<int, StatCpuMs> threads;
         std::error_code error;
         for (const auto& entry :
-             fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", error))
-            threads[std::stoi(entry.path().filename().string())] = StatCpu(entry.path() / "stat");
+             fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", error)) {
+            StatCpuMs& thread = threads[std::stoi(entry.path().filename().string())];
+            thread = StatCpu(entry.path() / "stat");
+            std::ifstream schedstat(entry.path() / "schedstat");
+            unsigned long long run_ns = 0;
+            if (schedstat >> run_ns)
+                thread.ms = double(run_ns) / 1e6;
+        }
         return threads;
     }
 
