@@ -1729,9 +1729,16 @@ void WebView::FinishNewWindow(NewWindowArgs* args, const std::string& target,
         }
     }
     if (args->handled()) {
-        // No window: the page that was opened is closed before it loads.
-        link().Send("Target.closeTarget", "{\"targetId\":" + Quote(target) + "}", "");
-        link().Send("Runtime.runIfWaitingForDebugger", "", session);
+        // No window loads: the page's requests are held, and it is closed only once it runs. The
+        // opener's window.open returns when the page opened runs; closed while it waits, the page
+        // would leave window.open waiting for good.
+        Link* link = &this->link();
+        link->Send("Fetch.enable", "", session, [link, target, session](bool, Element) {
+            link->Send(
+                "Runtime.runIfWaitingForDebugger", "", session, [link, target](bool, Element) {
+                    link->Send("Target.closeTarget", "{\"targetId\":" + Quote(target) + "}", "");
+                });
+        });
         return;
     }
     // The runtime's own popup: it runs without a view of the host's.

@@ -618,7 +618,8 @@ TEST_F(WebView2Test, WebMessagesBothWaysInOrder) {
 TEST_F(WebView2Test, NewWindowRunsInTheGivenViewAfterTheDeferral) {
     server_.Set("/opener.html", "<script>function go(u){ window.w = window.open(u); }</script>");
     server_.Set("/out.html",
-                "<script>window.chrome.webview.postMessage("
+                "<script>if (window.opener) window.opener.ran = (window.opener.ran || 0) + 1;"
+                "window.chrome.webview.postMessage("
                 "'out ' + (window.opener ? 'has opener' : 'alone'));</script>");
     View& main = CreateView();
     ASSERT_TRUE(Open(main, server_.Url("/opener.html")));
@@ -664,21 +665,29 @@ TEST_F(WebView2Test, NewWindowRunsInTheGivenViewAfterTheDeferral) {
     EXPECT_TRUE(main.messages.empty());
     EXPECT_EQ(Run(main, "window.w.closed"), "false");
 
-    // Handled without a view: the window opened is closed before it loads.
-    ComPtr<ICoreWebView2NewWindowRequestedEventArgs> second;
+    // Handled without a view: window.open returns, every time, a window that is closed and
+    // never loads. The opener waits in window.open until the page opened runs, so repeats catch
+    // a page closed while it still waits.
+    int handled = 0;
     main.web->remove_NewWindowRequested(token);
     main.web->add_NewWindowRequested(
         Callback<ICoreWebView2NewWindowRequestedEventHandler>(
             [&](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
-                second = args;
+                ++handled;
                 args->put_Handled(TRUE);
                 return S_OK;
             })
             .Get(),
         &token);
-    ASSERT_EQ(main.web->ExecuteScript(W("go('" + target + "')").c_str(), nullptr), S_OK);
-    ASSERT_TRUE(PumpUntil([&] { return second.Get() != nullptr; }));
-    EXPECT_TRUE(RunUntil(main, "window.w.closed", "true")) << Run(main, "String(window.w.closed)");
+    for (int i = 1; i <= 25; ++i) {
+        ASSERT_EQ(
+            main.web->ExecuteScript(W("window.w = null; go('" + target + "')").c_str(), nullptr),
+            S_OK);
+        ASSERT_TRUE(PumpUntil([&] { return handled == i; }));
+        ASSERT_TRUE(RunUntil(main, "window.w !== null && window.w.closed", "true"))
+            << "window " << i << ": " << Run(main, "String(window.w && window.w.closed)");
+    }
+    EXPECT_EQ(Run(main, "window.ran"), "1");
     EXPECT_EQ(out->messages.size(), 1u);
 }
 
