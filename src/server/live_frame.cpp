@@ -581,31 +581,29 @@ struct WholePlanes {
     }
 };
 
-// Luma rows of a band of the banded planar decode. A band and the one after it (about 90 KB at
-// 1920 pixels a row) stay in the cache from their decode to their conversion.
-constexpr uint32_t kBandRows = 32;
+// Luma rows of a band of the banded planar decode: one row of the decoder's MCUs of 4:2:0. A band
+// and the one after it (about 90 KB at 1920 pixels a row) stay in the cache from their decode to
+// their conversion. (At 1080p in the server, bands of 16 rows decoded in about 4.5 ms of CPU, of
+// 32 in 4.7, of 64 in 4.9.)
+constexpr uint32_t kBandRows = 16;
 
 // A 4:2:0 JPEG's planes decoded band by band from its planar transform, for row pairs asked for in
 // order: each band goes into the room of one of two, and a band's last row pair is handed out
 // once the next band (its chroma row below) is decoded. Decoding a band overwrites the one before
-// the last, whose rows no later row pair reads. The luma goes into room of its own or into a
-// plane of the whole image (the output image, converted in place).
+// the last, whose rows no later row pair reads.
 class PlanarBands {
   public:
-    void Start(IWICPlanarBitmapSourceTransform* planar, uint32_t width, uint32_t height,
-               uint8_t* luma) {
+    void Start(IWICPlanarBitmapSourceTransform* planar, uint32_t width, uint32_t height) {
         planar_ = planar;
         width_ = width;
         height_ = height;
-        luma_ = luma;
         bands_ = (height + kBandRows - 1) / kBandRows;
         decoded_ = 0;
         chroma_stride_ = width / 2 + 2 * kPlanarChromaPad;
         for (int slot = 0; slot < 2; ++slot) {
             cb_[slot].resize(chroma_stride_ * (kBandRows / 2));
             cr_[slot].resize(chroma_stride_ * (kBandRows / 2));
-            if (!luma)
-                y_[slot].resize(size_t(width) * kBandRows);
+            y_[slot].resize(size_t(width) * kBandRows);
         }
     }
 
@@ -628,8 +626,7 @@ class PlanarBands {
         return int(std::min(kBandRows, height_ - band * kBandRows) / 2);
     }
     const uint8_t* Luma(uint32_t band, int row) const {
-        return luma_ ? luma_ + (size_t(band) * kBandRows + size_t(row)) * width_
-                     : y_[band % 2].data() + size_t(row) * width_;
+        return y_[band % 2].data() + size_t(row) * width_;
     }
     const uint8_t* Chroma(const std::vector<uint8_t> (&plane)[2], uint32_t band, int row) const {
         return plane[band % 2].data() + kPlanarChromaPad + size_t(row) * chroma_stride_;
@@ -654,7 +651,7 @@ class PlanarBands {
     bool Decode(uint32_t band) {
         const uint32_t top = band * kBandRows, rows = std::min(kBandRows, height_ - top);
         const int slot = int(band % 2);
-        uint8_t* y = luma_ ? luma_ + size_t(top) * width_ : y_[slot].data();
+        uint8_t* y = y_[slot].data();
         uint8_t* cb = cb_[slot].data() + kPlanarChromaPad;
         uint8_t* cr = cr_[slot].data() + kPlanarChromaPad;
         const UINT chroma_bytes = UINT(chroma_stride_ * (rows / 2 - 1) + width_ / 2);
@@ -672,7 +669,6 @@ class PlanarBands {
 
     IWICPlanarBitmapSourceTransform* planar_ = nullptr;
     uint32_t width_ = 0, height_ = 0, bands_ = 0, decoded_ = 0;
-    uint8_t* luma_ = nullptr;
     size_t chroma_stride_ = 0;
     std::vector<uint8_t> y_[2], cb_[2], cr_[2];
 };
@@ -705,12 +701,12 @@ void ConvertPlanes(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr, 
     ConvertRowPairs(planes, width, height, out, row_pair);
 }
 
-// The planar conversion of a 4:2:0 JPEG of the camera size, band by band, its luma decoded into
-// out and converted in place.
+// The planar conversion of a 4:2:0 JPEG of the camera size, band by band. (Its luma decoded
+// straight into out, cold, and converted in place cost about 0.5 ms more per 1080p frame.)
 bool ConvertBands(IWICPlanarBitmapSourceTransform* planar, uint32_t width, uint32_t height,
                   uint8_t* out) {
     thread_local PlanarBands bands;
-    bands.Start(planar, width, height, out);
+    bands.Start(planar, width, height);
     return ConvertRowPairs(bands, width, height, out, FastestPlanarRowPair());
 }
 
@@ -1061,7 +1057,7 @@ void ReduceWholePlanes(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* 
 bool ReduceBands(IWICPlanarBitmapSourceTransform* planar, uint32_t src_width, uint32_t src_height,
                  uint32_t width, uint32_t height, uint8_t* out) {
     thread_local PlanarBands bands;
-    bands.Start(planar, src_width, src_height, nullptr);
+    bands.Start(planar, src_width, src_height);
     return ReducePlanes(bands, src_width, src_height, width, height, out, FastestReductionPasses());
 }
 
@@ -1090,8 +1086,7 @@ bool DecodeJpegToNV12(const uint8_t* data, size_t size, uint32_t width, uint32_t
     // trip through RGB, and one larger than the camera that the decoder does not reduce by itself
     // is averaged down from its own planes (a reduction of its own is what the scaler starts
     // from, and its reduced planes are not what it makes its reduced RGB from). Both decode and
-    // convert band by band. A scratch output of the image's size is written as the bands go (a
-    // same-size decode takes its luma straight from the decoder and converts it in place); any
+    // convert band by band. A scratch output of the image's size is written as the bands go; any
     // other output gets the image only once it has decoded completely.
     const size_t bytes = luma * 3 / 2;
     const bool into_out = output == DecodeOutput::Scratch && out.size() == bytes;

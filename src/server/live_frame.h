@@ -18,7 +18,7 @@ inline bool IsJpegFramed(const std::vector<uint8_t>& bytes) {
 enum class DecodeOutput {
     Kept,     // out is left as it was
     Scratch,  // out keeps its size, but an out of the image's size may hold part of the image:
-              // the luma of a planar decode then comes straight from the decoder into out
+              // the planar decodes convert into it band by band
 };
 
 // Decodes a JPEG, scales it to width x height (aspect ratio not kept) and writes NV12 to out

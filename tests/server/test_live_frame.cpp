@@ -565,10 +565,10 @@ TEST(YCbCr420ToNV12, ConvertsTheLumaInPlace) {
 }
 
 TEST_F(LiveFrame, AScratchImageOfTheRightSizeIsDecodedIntoAsAFreshOne) {
-    // A 4:2:0 JPEG at its own size, into a scratch output that already has the image's size (its
-    // luma comes straight from the decoder) and into an empty one; heights off the decoder's
-    // 16-row blocks included.
-    const std::pair<int, int> sizes[] = {{64, 32}, {96, 54}, {142, 38}};
+    // A 4:2:0 JPEG at its own size, into a scratch output that already has the image's size
+    // (converted into band by band) and into an empty one; heights off the decoder's 16-row blocks
+    // included, down to a last block of one row pair.
+    const std::pair<int, int> sizes[] = {{64, 32}, {96, 54}, {142, 38}, {48, 34}};
     for (const auto& [w, h] : sizes) {
         SCOPED_TRACE(testing::Message() << w << "x" << h);
         const Bytes jpeg = MakeJpeg(w, h, Busy, TJSAMP_420);
