@@ -19,8 +19,9 @@ bool PlaybackEngine::PushLiveFrame(std::vector<uint8_t> jpeg) {
         start.type = EngineCommandType::StartLive;
         Enqueue(std::move(start));
     }
-    // No notification of the worker: its waits end only for a queued command, so one would only
-    // wake it for nothing; the next tick takes the frame up.
+    // The worker's waits end only for a queued command: this wake-up goes back to waiting and the
+    // next tick takes the frame up.
+    commandCv_.notify_one();
     return true;
 }
 
