@@ -1229,6 +1229,9 @@ bool DecodeJpegToNV12(const uint8_t* data, size_t size, uint32_t width, uint32_t
             if (out.size() != bytes)
                 out.resize(bytes);
             std::memcpy(out.data(), image.data(), bytes);
+            // A scratch output is of the image's size from now on: this room is not needed again.
+            if (output == DecodeOutput::Scratch)
+                std::vector<uint8_t>().swap(image);
         }
         return true;
     };
