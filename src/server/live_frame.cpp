@@ -349,15 +349,19 @@ bool BlockMayClamp(const uint8_t* y_top, const uint8_t* y_bottom, const ChromaRo
 // Blocks are taken in groups of kFastGroup from the row's start (the last one shorter): the short
 // way where no block of the group may clamp, else PlanarBlock for all of them. A group's blocks
 // mostly go alike, and the SIMD conversions then take one way for the whole group. Blocks that
-// may clamp come in areas (dark or saturated ones), so the kFastUnchecked groups after one that
-// may clamp are taken exactly without the test.
-constexpr int kFastGroup = 16, kFastUnchecked = 4;
+// may clamp come in areas (dark or saturated ones), so the groups after one that may clamp are
+// taken exactly without the test: kFastUnchecked of them, twice as many after each further test
+// that finds one that may clamp (up to kFastMostUnchecked), kFastUnchecked again after a test
+// that finds none.
+constexpr int kFastGroup = 16, kFastUnchecked = 2, kFastMostUnchecked = 32;
 
 // The groups from block c (a multiple of kFastGroup) to the end of a row pair, with `unchecked`
-// groups still to take exactly without the test.
+// groups still to take exactly without the test and `run` the groups that the next test finding a
+// block that may clamp leaves unchecked.
 void FastPlanarBlocks(const uint8_t* y_top, const uint8_t* y_bottom, const ChromaRows& cb,
                       const ChromaRows& cr, int c, int blocks, uint8_t* out_top,
-                      uint8_t* out_bottom, uint8_t* uv, int unchecked = 0) {
+                      uint8_t* out_bottom, uint8_t* uv, int unchecked = 0,
+                      int run = kFastUnchecked) {
     for (; c < blocks; c += kFastGroup) {
         const int end = std::min(c + kFastGroup, blocks);
         bool exact = unchecked > 0;
@@ -366,8 +370,12 @@ void FastPlanarBlocks(const uint8_t* y_top, const uint8_t* y_bottom, const Chrom
         } else {
             for (int b = c; b < end && !exact; ++b)
                 exact = BlockMayClamp(y_top, y_bottom, cb, cr, b);
-            if (exact)
-                unchecked = kFastUnchecked;
+            if (exact) {
+                unchecked = run;
+                run = std::min(2 * run, kFastMostUnchecked);
+            } else {
+                run = kFastUnchecked;
+            }
         }
         if (exact) {
             PlanarBlocks(y_top, y_bottom, cb, cr, c, end, out_top, out_bottom, uv);
