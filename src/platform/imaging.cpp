@@ -751,9 +751,10 @@ class JpegFrame
         WICPixelFormatGUID formats[3];
         for (UINT i = 0; i < count; ++i)
             formats[i] = planes[i].Format;
+        // A request that DoesSupportTransform does not offer fails as Windows documents it.
         if (!PlanarSubsampling() || transform != WICBitmapTransformRotate0 ||
             !PlanarFormats(formats, count))
-            return WINCODEC_ERR_UNSUPPORTEDOPERATION;
+            return WINCODEC_ERR_INVALIDPARAMETER;
         // The size must be one that DoesSupportTransform offers.
         UINT denominator = 0;
         for (UINT d : {1u, 2u, 4u, 8u})

@@ -484,13 +484,14 @@ TEST_F(Imaging, PlanarTransformRefusesWhatItCannotDo) {
                                                c.formats, planes, c.count, &supported),
                   S_OK);
         EXPECT_FALSE(supported);
-        // CopyPixels refuses the same request.
+        // CopyPixels refuses the same request with the code Windows documents for it.
         Bytes y(32 * 16), cb(16 * 8), cr(16 * 8);
         WICBitmapPlane dst[3] = {{c.formats[0], y.data(), 32, UINT(y.size())},
                                  {c.formats[1 % c.count], cb.data(), 16, UINT(cb.size())},
                                  {c.formats[2 % c.count], cr.data(), 16, UINT(cr.size())}};
-        EXPECT_TRUE(FAILED(planar->CopyPixels(nullptr, 32, 16, c.transform, WICPlanarOptionsDefault,
-                                              dst, c.count)));
+        EXPECT_EQ(
+            planar->CopyPixels(nullptr, 32, 16, c.transform, WICPlanarOptionsDefault, dst, c.count),
+            WINCODEC_ERR_INVALIDPARAMETER);
     }
     // Missing pointers.
     winrt::com_ptr<IWICPlanarBitmapSourceTransform> planar;
