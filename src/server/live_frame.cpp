@@ -282,129 +282,6 @@ void PlanarBlocks(const uint8_t* y_top, const uint8_t* y_bottom, const ChromaRow
         PlanarBlock(y_top, y_bottom, cb, cr, c, out_top, out_bottom, uv);
 }
 
-// The short way of a block whose decoder RGB cannot clamp. Then R = y + tR(v), G = y + tG(u, v),
-// B = y + tB(u) for each pixel (t the rounded products above, u and v its upsampled chroma less
-// 128), and:
-// - 66 R + 129 G + 25 B = 220 y + (0.407 v - 0.095 u and the products' rounding), that bracket
-//   between -155 and 155 for every u, v: Y = ((220 y + 128) >> 8) + 16 is within 1.
-// - -38 R - 74 G + 112 B = 223.93 u - 0.43 v and 112 R - 94 G - 18 B = 224.15 v + 0.45 u, y gone,
-//   each within 111 for the products' rounding. The block's mean colour truncates each channel by
-//   less than 1 (at most 84 in the sums), and the mean of its four upsampled values is the chroma
-//   filtered by [1 6 1] x [1 6 1] / 64 (F / 64) within 30 / 64 (the upsampling's rounding, 105 in
-//   the sums). U = ((7 F_u + 259) >> 9) + 16, 224 (F_u / 64 - 128) with the rounding of the
-//   formulas, leaves out the small term (55 at most, 58 for V) and rounds the large one (9, 20).
-//   Every sum is then within 363 (U) or 379 (V) of the formulas' one, less than 512: within 2.
-constexpr int kFastLumaFactor = 220, kFastChromaFactor = 896, kFastChromaRound = 37;
-
-inline uint8_t FastLuma(int y) {
-    return uint8_t((kFastLumaFactor * y + 128 + (16 << 8)) >> 8);
-}
-
-// The [1 6 1] x [1 6 1] sum of the chroma around block c.
-inline int FilteredChroma(const ChromaRows& rows, int c) {
-    auto across = [&](const uint8_t* row) { return row[c - 1] + 6 * row[c] + row[c + 1]; };
-    return across(rows.up) + 6 * across(rows.mid) + across(rows.down);
-}
-
-inline uint8_t FastChroma(int filtered) {
-    return uint8_t((((filtered + kFastChromaRound) * kFastChromaFactor) >> 16) + 16);
-}
-
-// The clamp test: each upsampled chroma value of a block lies between the least and the largest
-// of the nine chroma samples around it (its weights are a 2 x 2 part of them, rounded inwards),
-// and tR, tB rise and tG falls with them, so the block's R is within ymin + tR(vmin) .. ymax +
-// tR(vmax), G within ymin + tG(umax, vmax) .. ymax + tG(umin, vmin), B within ymin + tB(umin) ..
-// ymax + tB(umax). Each t is taken as (x k) >> 9 of the sample x (0..255) less k / 4, never above
-// the decoder's and at most 1 below it (2 for tG's two terms); the bounds below make up for that.
-constexpr int kClampR = 716, kClampGu = -176, kClampGv = -364, kClampB = 908;
-constexpr int kLowR = 179, kLowG = -135, kLowB = 227;
-constexpr int kHighR = 255 + 179 - 1, kHighG = 255 - 135 - 2, kHighB = 255 + 227 - 1;
-
-inline int ClampTerm(int x, int k) {
-    return (x * k) >> 9;
-}
-
-// True when some RGB value that the decoder makes of block c may clamp.
-bool BlockMayClamp(const uint8_t* y_top, const uint8_t* y_bottom, const ChromaRows& cb,
-                   const ChromaRows& cr, int c) {
-    const uint8_t ys[4] = {y_top[2 * c], y_top[2 * c + 1], y_bottom[2 * c], y_bottom[2 * c + 1]};
-    const int y_low = *std::min_element(ys, ys + 4), y_high = *std::max_element(ys, ys + 4);
-    auto range = [&](const ChromaRows& rows, int& low, int& high) {
-        low = 255, high = 0;
-        for (const uint8_t* row : {rows.up, rows.mid, rows.down})
-            for (int x = c - 1; x <= c + 1; ++x)
-                low = std::min(low, int(row[x])), high = std::max(high, int(row[x]));
-    };
-    int u_low, u_high, v_low, v_high;
-    range(cb, u_low, u_high);
-    range(cr, v_low, v_high);
-    return y_low + ClampTerm(v_low, kClampR) < kLowR ||
-           y_low + ClampTerm(u_high, kClampGu) + ClampTerm(v_high, kClampGv) < kLowG ||
-           y_low + ClampTerm(u_low, kClampB) < kLowB ||
-           y_high + ClampTerm(v_high, kClampR) > kHighR ||
-           y_high + ClampTerm(u_low, kClampGu) + ClampTerm(v_low, kClampGv) > kHighG ||
-           y_high + ClampTerm(u_high, kClampB) > kHighB;
-}
-
-// Blocks are taken in groups of kFastGroup from the row's start (the last one shorter): the short
-// way where no block of the group may clamp, else PlanarBlock for all of them. A group's blocks
-// mostly go alike, and the SIMD conversions then take one way for the whole group. Blocks that
-// may clamp come in areas (dark or saturated ones), so the groups after one that may clamp are
-// taken exactly without the test: kFastUnchecked of them, twice as many after each further test
-// that finds one that may clamp (up to kFastMostUnchecked), kFastUnchecked again after a test
-// that finds none.
-constexpr int kFastGroup = 16, kFastUnchecked = 2, kFastMostUnchecked = 32;
-
-// The groups from block c (a multiple of kFastGroup) to the end of a row pair, with `unchecked`
-// groups still to take exactly without the test and `run` the groups that the next test finding a
-// block that may clamp leaves unchecked.
-void FastPlanarBlocks(const uint8_t* y_top, const uint8_t* y_bottom, const ChromaRows& cb,
-                      const ChromaRows& cr, int c, int blocks, uint8_t* out_top,
-                      uint8_t* out_bottom, uint8_t* uv, int unchecked = 0,
-                      int run = kFastUnchecked) {
-    for (; c < blocks; c += kFastGroup) {
-        const int end = std::min(c + kFastGroup, blocks);
-        bool exact = unchecked > 0;
-        if (exact) {
-            --unchecked;
-        } else {
-            for (int b = c; b < end && !exact; ++b)
-                exact = BlockMayClamp(y_top, y_bottom, cb, cr, b);
-            if (exact) {
-                unchecked = run;
-                run = std::min(2 * run, kFastMostUnchecked);
-            } else {
-                run = kFastUnchecked;
-            }
-        }
-        if (exact) {
-            PlanarBlocks(y_top, y_bottom, cb, cr, c, end, out_top, out_bottom, uv);
-            continue;
-        }
-        for (int x = 2 * c; x < 2 * end; ++x) {
-            out_top[x] = FastLuma(y_top[x]);
-            out_bottom[x] = FastLuma(y_bottom[x]);
-        }
-        for (int b = c; b < end; ++b) {
-            uv[2 * b] = FastChroma(FilteredChroma(cb, b));
-            uv[2 * b + 1] = FastChroma(FilteredChroma(cr, b));
-        }
-    }
-}
-
-// FastPlanarBlocks and PlanarBlocks of whole row pairs.
-void FastPlanarRowPair(const uint8_t* y_top, const uint8_t* y_bottom, const ChromaRows& cb,
-                       const ChromaRows& cr, int blocks, uint8_t* out_top, uint8_t* out_bottom,
-                       uint8_t* uv) {
-    FastPlanarBlocks(y_top, y_bottom, cb, cr, 0, blocks, out_top, out_bottom, uv);
-}
-
-void ExactPlanarRowPair(const uint8_t* y_top, const uint8_t* y_bottom, const ChromaRows& cb,
-                        const ChromaRows& cr, int blocks, uint8_t* out_top, uint8_t* out_bottom,
-                        uint8_t* uv) {
-    PlanarBlocks(y_top, y_bottom, cb, cr, 0, blocks, out_top, out_bottom, uv);
-}
-
 // What a reduction averages of each pixel: L = 66 R + 129 G + 25 B less kLumaSumOffset (so that
 // it fits 16 bits with a sign), U = -38 R - 74 G + 112 B and V = 112 R - 94 G - 18 B, the sums of
 // the formulas before their rounding. All three are linear in the colour and never clamp, so the
@@ -480,16 +357,10 @@ struct Sse2 {
     static V Sub(V a, V b) { return _mm_sub_epi16(a, b); }
     static V Mul(V a, V b) { return _mm_mullo_epi16(a, b); }
     static V MulHigh(V a, V b) { return _mm_mulhi_epi16(a, b); }
-    static V MulHighUnsigned(V a, V b) { return _mm_mulhi_epu16(a, b); }
     static V And(V a, V b) { return _mm_and_si128(a, b); }
     static V Or(V a, V b) { return _mm_or_si128(a, b); }
     static V Min(V a, V b) { return _mm_min_epi16(a, b); }
-    static V MinBytes(V a, V b) { return _mm_min_epu8(a, b); }
-    static V MaxBytes(V a, V b) { return _mm_max_epu8(a, b); }
     static V Max(V a, V b) { return _mm_max_epi16(a, b); }
-    // All bits of a lane set where a > b (signed).
-    static V Greater(V a, V b) { return _mm_cmpgt_epi16(a, b); }
-    static bool Any(V mask) { return _mm_movemask_epi8(mask) != 0; }
     template <int n>
     static V ShiftRight(V v) {
         return _mm_srai_epi16(v, n);
@@ -568,15 +439,10 @@ struct Avx2 {
     static V Sub(V a, V b) { return _mm256_sub_epi16(a, b); }
     static V Mul(V a, V b) { return _mm256_mullo_epi16(a, b); }
     static V MulHigh(V a, V b) { return _mm256_mulhi_epi16(a, b); }
-    static V MulHighUnsigned(V a, V b) { return _mm256_mulhi_epu16(a, b); }
     static V And(V a, V b) { return _mm256_and_si256(a, b); }
     static V Or(V a, V b) { return _mm256_or_si256(a, b); }
     static V Min(V a, V b) { return _mm256_min_epi16(a, b); }
-    static V MinBytes(V a, V b) { return _mm256_min_epu8(a, b); }
-    static V MaxBytes(V a, V b) { return _mm256_max_epu8(a, b); }
     static V Max(V a, V b) { return _mm256_max_epi16(a, b); }
-    static V Greater(V a, V b) { return _mm256_cmpgt_epi16(a, b); }
-    static bool Any(V mask) { return !_mm256_testz_si256(mask, mask); }
     template <int n>
     static V ShiftRight(V v) {
         return _mm256_srai_epi16(v, n);
@@ -633,7 +499,7 @@ void PlanarRowPair(const uint8_t* y_top, const uint8_t* y_bottom, const ChromaRo
 #if LIVE_FRAME_SSE2
     sse2::PlanarRowPairSimd<Sse2>(y_top, y_bottom, cb, cr, blocks, out_top, out_bottom, uv);
 #else
-    FastPlanarRowPair(y_top, y_bottom, cb, cr, blocks, out_top, out_bottom, uv);
+    PlanarBlocks(y_top, y_bottom, cb, cr, 0, blocks, out_top, out_bottom, uv);
 #endif
 }
 
@@ -1268,12 +1134,13 @@ void YCbCr420ToNV12(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr,
 
 void YCbCr420ToNV12Reference(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr,
                              size_t c_stride, uint32_t width, uint32_t height, uint8_t* out) {
-    ConvertPlanes(y, y_stride, cb, cr, c_stride, width, height, out, FastPlanarRowPair);
-}
-
-void YCbCr420ToNV12Exact(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr,
-                         size_t c_stride, uint32_t width, uint32_t height, uint8_t* out) {
-    ConvertPlanes(y, y_stride, cb, cr, c_stride, width, height, out, ExactPlanarRowPair);
+    ConvertPlanes(y, y_stride, cb, cr, c_stride, width, height, out,
+                  [](const uint8_t* y_top, const uint8_t* y_bottom, const ChromaRows& cb_rows,
+                     const ChromaRows& cr_rows, int blocks, uint8_t* out_top, uint8_t* out_bottom,
+                     uint8_t* uv) {
+                      PlanarBlocks(y_top, y_bottom, cb_rows, cr_rows, 0, blocks, out_top,
+                                   out_bottom, uv);
+                  });
 }
 
 void ReduceYCbCr420ToNV12(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr,

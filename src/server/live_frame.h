@@ -50,21 +50,16 @@ void Rgb24ToNV12Reference(const uint8_t* rgb, size_t stride, uint32_t width, uin
 constexpr size_t kPlanarChromaPad = 16;
 
 // A JPEG's Y'CbCr 4:2:0 planes of an even width x height (chroma width / 2 x height / 2, rows
-// c_stride bytes apart, kPlanarChromaPad bytes of room around each) to NV12: within 2 code values
-// of the formulas above applied to the RGB that an IJG-style JPEG decoder makes of the same planes
-// (its fancy upsampling of the chroma, its fixed-point conversion to RGB; YCbCr420ToNV12Exact),
-// on every sample of any planes. Where none of a 2 x 2 block's RGB values can clamp, Y comes from
-// the luma alone and U, V from the chroma around the block; elsewhere the block is exact. SIMD
-// where the processor has it. y may be out itself (with y_stride width): the luma is then
-// converted in place.
+// c_stride bytes apart, kPlanarChromaPad bytes of room around each) to NV12: exactly the formulas
+// above applied to the RGB that an IJG-style JPEG decoder makes of the same planes (its fancy
+// upsampling of the chroma, its fixed-point conversion to RGB); a decoder that rounds otherwise
+// gives RGB a code value or so away. SIMD where the processor has it. y may be out itself (with
+// y_stride width): the luma is then converted in place.
 void YCbCr420ToNV12(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr, size_t c_stride,
                     uint32_t width, uint32_t height, uint8_t* out);
-// The same, one block at a time: the reference that the fast conversion equals.
+// The same, one block at a time: the reference that the fast conversion is held to.
 void YCbCr420ToNV12Reference(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr,
                              size_t c_stride, uint32_t width, uint32_t height, uint8_t* out);
-// Exactly the formulas applied to the decoder's RGB of the planes, one block at a time.
-void YCbCr420ToNV12Exact(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr,
-                         size_t c_stride, uint32_t width, uint32_t height, uint8_t* out);
 
 // The same planes of an even src_width x src_height reduced to an even width x height no larger
 // (in neither direction): each Y from the mean colour of the area that its pixel covers in the

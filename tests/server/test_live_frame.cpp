@@ -494,147 +494,45 @@ Picture Edges(int kind) {
     return p;
 }
 
-// Planes of one of kPlaneKinds kinds: random (most colours clamped), smooth, dark or bright with
-// some colour (blocks on both sides of the gamut's edge), pixels whose one channel the decoder
-// clamps by up to 40 or just does not, flat cells of random colours with hard edges between them,
-// and saturated colours.
-constexpr int kPlaneKinds = 6;
-
-struct Planes {
-    Bytes y;
-    PaddedChroma c;
-};
-
-Planes MakePlanes(int kind, int w, int h, std::mt19937& random) {
-    Planes p{Bytes(size_t(w) * h), PaddedChroma(w / 2, h / 2)};
+TEST(YCbCr420ToNV12, EqualsTheReferenceOnRandomPlanes) {
+    // Sizes around the eight- and sixteen-block steps; random planes (many colours clamped),
+    // smooth ones and dark or bright ones with some colour (blocks on both sides of the gamut's
+    // edge). Both the widest conversion this processor runs and, with the processor's AVX2 denied,
+    // the SSE2 one.
+    const std::pair<int, int> sizes[] = {{2, 2},    {14, 6},  {16, 4},   {18, 2},  {30, 10},
+                                         {32, 8},   {34, 12}, {62, 2},   {64, 4},  {66, 6},
+                                         {100, 18}, {646, 8}, {1280, 4}, {512, 64}};
+    std::mt19937 random(3);
     auto around = [&](int base, int spread) {
         return uint8_t(std::clamp(base + int(random() % (2 * spread + 1)) - spread, 0, 255));
     };
-    auto pick = [&](std::initializer_list<int> values) {
-        return uint8_t(values.begin()[random() % values.size()]);
-    };
-    // One random colour per 8 x 8 cell for the flat kind; a slow walk of the chroma for the
-    // gamut's edge.
-    std::vector<std::array<uint8_t, 3>> cells(size_t((w + 7) / 8) * ((h + 7) / 8));
-    for (auto& cell : cells)
-        cell = {uint8_t(random()), uint8_t(random()), uint8_t(random())};
-    int walk[2] = {128, 128};
-    for (int r = 0; r < h / 2; ++r)
-        for (int x = 0; x < w / 2; ++x)
-            for (int plane = 0; plane < 2; ++plane) {
-                uint8_t& sample = (plane ? p.c.Cr() : p.c.Cb())[r * p.c.stride + x];
-                switch (kind) {
-                    case 0:
-                        sample = uint8_t(random());
-                        break;
-                    case 1:
-                        sample = around(128, 20);
-                        break;
-                    case 2:
-                        sample = around(128, 14);
-                        break;
-                    case 3:
-                        walk[plane] = std::clamp(walk[plane] + int(random() % 7) - 3, 0, 255);
-                        sample = uint8_t(walk[plane]);
-                        break;
-                    case 4:
-                        sample = cells[size_t(r / 4) * ((w + 7) / 8) + x / 4][1 + plane];
-                        break;
-                    default:
-                        sample = pick({0, 1, 16, 128, 240, 254, 255});
-                }
-            }
-    for (int row = 0; row < h; ++row)
-        for (int x = 0; x < w; ++x) {
-            uint8_t& y = p.y[size_t(row) * w + x];
-            switch (kind) {
-                case 0:
-                    y = uint8_t(random());
-                    break;
-                case 1:
-                    y = around(128, 60);
-                    break;
-                case 2:
-                    y = around(random() % 2 ? 12 : 243, 12);
-                    break;
-                case 3: {
-                    // One channel of the block's own chroma sample d below 0 or above 255
-                    // (d from -8 to 40).
-                    const int u = p.c.Cb()[(row / 2) * p.c.stride + x / 2] - 128,
-                              v = p.c.Cr()[(row / 2) * p.c.stride + x / 2] - 128;
-                    const int t[3] = {(91881 * v) >> 16, (-22554 * u - 46802 * v) >> 16,
-                                      (116130 * u) >> 16};
-                    const int d = int(random() % 49) - 8, channel = int(random() % 3);
-                    y = uint8_t(
-                        std::clamp(random() % 2 ? -t[channel] - d : 255 - t[channel] + d, 0, 255));
-                    break;
-                }
-                case 4:
-                    y = cells[size_t(row / 8) * ((w + 7) / 8) + x / 8][0];
-                    break;
-                default:
-                    y = pick({0, 1, 16, 128, 235, 254, 255});
-            }
-        }
-    return p;
-}
-
-// Sizes around the eight- and sixteen-block steps of the SIMD conversions.
-const std::pair<int, int> kPlaneSizes[] = {{2, 2},    {14, 6},  {16, 4},   {18, 2},  {30, 10},
-                                           {32, 8},   {34, 12}, {62, 2},   {64, 4},  {66, 6},
-                                           {100, 18}, {646, 8}, {1280, 4}, {512, 64}};
-
-TEST(YCbCr420ToNV12, EqualsTheReferenceOnRandomPlanes) {
-    // Every kind of planes, with the widest conversion this processor runs and, with the
-    // processor's AVX2 denied, the SSE2 one.
-    std::mt19937 random(3);
     for (const bool without_avx2 : {false, true})
-        for (const auto& [w, h] : kPlaneSizes)
-            for (int kind = 0; kind < kPlaneKinds; ++kind) {
+        for (const auto& [w, h] : sizes)
+            for (int kind = 0; kind < 3; ++kind) {
                 SCOPED_TRACE(testing::Message() << w << "x" << h << " kind " << kind
                                                 << (without_avx2 ? " without AVX2" : ""));
-                Planes p = MakePlanes(kind, w, h, random);
-                PaddedChroma c2 = p.c;
+                Bytes y(size_t(w) * h);
+                PaddedChroma c(w / 2, h / 2);
+                for (auto& v : y)
+                    v = kind == 0   ? uint8_t(random())
+                        : kind == 1 ? around(128, 60)
+                                    : around(random() % 2 ? 12 : 243, 12);
+                for (int r = 0; r < h / 2; ++r)
+                    for (int x = 0; x < w / 2; ++x)
+                        for (uint8_t* plane : {c.Cb(), c.Cr()})
+                            plane[r * c.stride + x] = kind == 0   ? uint8_t(random())
+                                                      : kind == 1 ? around(128, 20)
+                                                                  : around(128, 14);
+                PaddedChroma c2 = c;
                 Bytes fast(size_t(w) * h * 3 / 2, 0xAA), reference(fast.size(), 0x55);
                 if (without_avx2)
                     platform::InjectFault("IsProcessorFeaturePresent", 1, 0);
-                YCbCr420ToNV12(p.y.data(), size_t(w), p.c.Cb(), p.c.Cr(), p.c.stride, uint32_t(w),
+                YCbCr420ToNV12(y.data(), size_t(w), c.Cb(), c.Cr(), c.stride, uint32_t(w),
                                uint32_t(h), fast.data());
-                YCbCr420ToNV12Reference(p.y.data(), size_t(w), c2.Cb(), c2.Cr(), c2.stride,
+                YCbCr420ToNV12Reference(y.data(), size_t(w), c2.Cb(), c2.Cr(), c2.stride,
                                         uint32_t(w), uint32_t(h), reference.data());
                 ASSERT_EQ(fast, reference);
             }
-}
-
-TEST(YCbCr420ToNV12, StaysWithinTwoOfTheDecodersRgbOnAnyPlanes) {
-    // Against the formulas applied to the decoder's RGB of the planes, on every kind of planes:
-    // the short way where nothing clamps, the exact one where something may.
-    std::mt19937 random(7);
-    int worst = 0;
-    size_t differing = 0, samples = 0;
-    for (int round = 0; round < 4; ++round)
-        for (const auto& [w, h] : kPlaneSizes)
-            for (int kind = 0; kind < kPlaneKinds; ++kind) {
-                SCOPED_TRACE(testing::Message() << w << "x" << h << " kind " << kind);
-                Planes p = MakePlanes(kind, w, h, random);
-                PaddedChroma c2 = p.c;
-                Bytes fast(size_t(w) * h * 3 / 2, 0xAA), exact(fast.size(), 0x55);
-                YCbCr420ToNV12(p.y.data(), size_t(w), p.c.Cb(), p.c.Cr(), p.c.stride, uint32_t(w),
-                               uint32_t(h), fast.data());
-                YCbCr420ToNV12Exact(p.y.data(), size_t(w), c2.Cb(), c2.Cr(), c2.stride, uint32_t(w),
-                                    uint32_t(h), exact.data());
-                const int difference = MaxDifference(fast, exact);
-                ASSERT_LE(difference, 2);
-                worst = std::max(worst, difference);
-                for (size_t i = 0; i < fast.size(); ++i)
-                    differing += fast[i] != exact[i];
-                samples += fast.size();
-            }
-    RecordProperty("max_difference", worst);
-    std::printf(
-        "planar conversion on random planes: largest difference %d, %zu of %zu samples "
-        "differ\n",
-        worst, differing, samples);
 }
 
 TEST(YCbCr420ToNV12, ConvertsTheLumaInPlace) {
