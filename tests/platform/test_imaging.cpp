@@ -16,6 +16,12 @@
 
 #include <winrt/base.h>
 
+#include <cstdio>
+// windows.h has its own INT32, which jmorecfg.h would declare again.
+#define XMD_H
+#include <jpeglib.h>
+#undef XMD_H
+
 #include "helpers.h"
 
 namespace {
@@ -57,6 +63,50 @@ std::array<uint8_t, 3> Busy(int x, int y) {
 
 Bytes Jpeg420(int width, int height) {
     return MakeJpeg(width, height, Busy, false, TJSAMP_420);
+}
+
+// A progressive 4:2:0 JPEG of w x h whose scan script refines every coefficient of every
+// component bit by bit from bit `top`: 3 x 63 x (top + 1) + top + 1 scans.
+Bytes ManyScanJpeg(int w, int h, int top) {
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_compress(&cinfo);
+    unsigned char* data = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &data, &size);
+    cinfo.image_width = JDIMENSION(w);
+    cinfo.image_height = JDIMENSION(h);
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    std::vector<jpeg_scan_info> scans;
+    scans.push_back({3, {0, 1, 2, 0}, 0, 0, 0, top});
+    for (int al = top - 1; al >= 0; --al)
+        scans.push_back({3, {0, 1, 2, 0}, 0, 0, al + 1, al});
+    for (int c = 0; c < 3; ++c)
+        for (int k = 1; k < 64; ++k) {
+            scans.push_back({1, {c, 0, 0, 0}, k, k, 0, top});
+            for (int al = top - 1; al >= 0; --al)
+                scans.push_back({1, {c, 0, 0, 0}, k, k, al + 1, al});
+        }
+    cinfo.scan_info = scans.data();
+    cinfo.num_scans = int(scans.size());
+    jpeg_start_compress(&cinfo, TRUE);
+    std::vector<uint8_t> row(size_t(w) * 3);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        for (int x = 0; x < w; ++x) {
+            auto p = Busy(x, int(cinfo.next_scanline));
+            std::copy(p.begin(), p.end(), row.begin() + 3 * x);
+        }
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    Bytes out(data, data + size);
+    free(data);
+    return out;
 }
 
 const GUID kThreePlanes[] = {GUID_WICPixelFormat8bppY, GUID_WICPixelFormat8bppCb,
@@ -789,6 +839,34 @@ TEST_F(Imaging, PlanarBandsOfADamagedStreamFailWhereTheDamageIs) {
         for (row = 0; row < 112; row += 16)
             ASSERT_EQ(band(planar.get(), row), S_OK) << row;
         EXPECT_EQ(band(planar.get(), 112), WINCODEC_ERR_BADIMAGE);
+    }
+}
+
+TEST_F(Imaging, StreamsOfMoreThan500ScansAreRefused) {
+    // A progressive stream of 2,090 scans fails the planar copy (whole and a band) and the RGB
+    // copy; one of 380 scans decodes.
+    struct Case {
+        int top;
+        HRESULT expected;
+    };
+    for (const Case& c : {Case{10, WINCODEC_ERR_BADIMAGE}, Case{1, S_OK}}) {
+        SCOPED_TRACE(c.top);
+        const Bytes jpeg = ManyScanJpeg(32, 32, c.top);
+        winrt::com_ptr<IWICPlanarBitmapSourceTransform> planar;
+        ASSERT_EQ(Planar(jpeg, planar), S_OK);
+        Bytes y(32 * 32), cb(16 * 16), cr(16 * 16);
+        const WICBitmapPlane dst[3] = {{GUID_WICPixelFormat8bppY, y.data(), 32, UINT(y.size())},
+                                       {GUID_WICPixelFormat8bppCb, cb.data(), 16, UINT(cb.size())},
+                                       {GUID_WICPixelFormat8bppCr, cr.data(), 16, UINT(cr.size())}};
+        const WICRect band{0, 16, 32, 16};
+        for (const WICRect* rect : {static_cast<const WICRect*>(nullptr), &band})
+            EXPECT_EQ(planar->CopyPixels(rect, 32, 32, WICBitmapTransformRotate0,
+                                         WICPlanarOptionsPreserveSubsampling, dst, 3),
+                      c.expected);
+        winrt::com_ptr<IWICBitmapFrameDecode> frame;
+        ASSERT_EQ(Frame(jpeg, frame), S_OK);
+        Bytes rgb(32 * 32 * 3);
+        EXPECT_EQ(frame->CopyPixels(nullptr, 32 * 3, UINT(rgb.size()), rgb.data()), c.expected);
     }
 }
 
