@@ -324,9 +324,6 @@ void RegisterHttpApi(CameraManager& manager, const AppConfig& config) {
              },
              {Get});
     AddRoute(*table, "/api/v1/cameras", plain(HandleCameras), {Get, Post});
-    // The framework tries the routes with an id in the order they are added, one regular expression
-    // each for those of the request's method: the route of every pushed frame comes first.
-    AddRoute(*table, "/api/v1/cameras/{id}/live-frame", with_id(HandleLiveFrame), {Post});
     AddRoute(*table, "/api/v1/cameras/{id}", with_id(HandleCamera), {Get, Put, Delete});
     AddRoute(*table, "/api/v1/shutdown",
              [](const HttpRequestPtr& request, HttpCallback&& callback) {
@@ -340,6 +337,7 @@ void RegisterHttpApi(CameraManager& manager, const AppConfig& config) {
     AddRoute(*table, "/api/v1/cameras/{id}/prev", with_id(HandlePrev), {Post});
     AddRoute(*table, "/api/v1/cameras/{id}/seek", with_id(HandleSeek), {Post});
     AddRoute(*table, "/api/v1/cameras/{id}/playlist", with_id(HandlePlaylist), {Put});
+    AddRoute(*table, "/api/v1/cameras/{id}/live-frame", with_id(HandleLiveFrame), {Post});
     AddRoute(*table, "/api/v1/cameras/{id}/loop", with_id(HandleLoop), {Put});
     AddRoute(*table, "/api/v1/cameras/{id}/audio-device", with_id(HandleAudioDevice), {Put});
     AddRoute(*table, "/api/v1/cameras/{id}/name", with_id(HandleName), {Put});
