@@ -1086,26 +1086,22 @@ bool DecodeJpegToNV12(const uint8_t* data, size_t size, uint32_t width, uint32_t
     // trip through RGB, and one larger than the camera that the decoder does not reduce by itself
     // is averaged down from its own planes (a reduction of its own is what the scaler starts
     // from, and its reduced planes are not what it makes its reduced RGB from). Both decode and
-    // convert band by band. A scratch output of the image's size is written as the bands go; any
-    // other output gets the image only once it has decoded completely.
+    // convert band by band: straight into a scratch output, while a kept one gets the image only
+    // once it has decoded completely.
     const size_t bytes = luma * 3 / 2;
-    const bool into_out = output == DecodeOutput::Scratch && out.size() == bytes;
-    thread_local std::vector<uint8_t> image;
+    const bool into_out = output == DecodeOutput::Scratch;
+    thread_local std::vector<uint8_t> kept_room;
     auto target = [&] {
-        if (into_out)
-            return out.data();
-        if (image.size() != bytes)
-            image.resize(bytes);
-        return image.data();
+        std::vector<uint8_t>& room = into_out ? out : kept_room;
+        if (room.size() != bytes)
+            room.resize(bytes);
+        return room.data();
     };
     auto finish = [&] {
         if (!into_out) {
             if (out.size() != bytes)
                 out.resize(bytes);
-            std::memcpy(out.data(), image.data(), bytes);
-            // A scratch output is of the image's size from now on: this room is not needed again.
-            if (output == DecodeOutput::Scratch)
-                std::vector<uint8_t>().swap(image);
+            std::memcpy(out.data(), kept_room.data(), bytes);
         }
         return true;
     };

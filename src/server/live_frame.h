@@ -17,8 +17,8 @@ inline bool IsJpegFramed(const std::vector<uint8_t>& bytes) {
 // What a failed DecodeJpegToNV12 leaves in its output.
 enum class DecodeOutput {
     Kept,     // out is left as it was
-    Scratch,  // out keeps its size, but an out of the image's size may hold part of the image:
-              // the planar decodes convert into it band by band
+    Scratch,  // out may hold part of the image, at the image's size: the planar decodes
+              // convert into it band by band
 };
 
 // Decodes a JPEG, scales it to width x height (aspect ratio not kept) and writes NV12 to out

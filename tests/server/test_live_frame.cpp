@@ -566,8 +566,8 @@ TEST(YCbCr420ToNV12, ConvertsTheLumaInPlace) {
 
 TEST_F(LiveFrame, AScratchImageOfTheRightSizeIsDecodedIntoAsAFreshOne) {
     // A 4:2:0 JPEG at its own size, into a scratch output that already has the image's size
-    // (converted into band by band) and into an empty one; heights off the decoder's 16-row blocks
-    // included, down to a last block of one row pair.
+    // (converted into band by band, in its own room), an empty scratch output and an empty kept
+    // one; heights off the decoder's 16-row blocks included, down to a last block of one row pair.
     const std::pair<int, int> sizes[] = {{64, 32}, {96, 54}, {142, 38}, {48, 34}};
     for (const auto& [w, h] : sizes) {
         SCOPED_TRACE(testing::Message() << w << "x" << h);
@@ -582,6 +582,10 @@ TEST_F(LiveFrame, AScratchImageOfTheRightSizeIsDecodedIntoAsAFreshOne) {
         ASSERT_TRUE(DecodeJpegToNV12(jpeg, uint32_t(w), uint32_t(h), sized, DecodeOutput::Scratch));
         EXPECT_EQ(sized.data(), before);
         EXPECT_EQ(sized, expected);
+        Bytes empty_scratch;
+        ASSERT_TRUE(
+            DecodeJpegToNV12(jpeg, uint32_t(w), uint32_t(h), empty_scratch, DecodeOutput::Scratch));
+        EXPECT_EQ(empty_scratch, expected);
         Bytes fresh;
         ASSERT_TRUE(DecodeJpegToNV12(jpeg, uint32_t(w), uint32_t(h), fresh));
         EXPECT_EQ(fresh, expected) << "not the planar path";
