@@ -236,22 +236,24 @@ TEST_F(MfEvents, AnEventQueuedBeforeTheReadIsDeliveredAtOnce) {
 TEST_F(MfEvents, ShutdownEndsAWaitingAsynchronousReadAndLetsGoOfItsCallback) {
     auto recorder = winrt::make_self<Recorder>(queue.get());
     auto state = winrt::make_self<Counted>();
-    const ULONG callback_refs = [&] {
+    auto callback_count = [&] {
         recorder->AddRef();
         return recorder->Release();
-    }();
+    };
+    const ULONG callback_refs = callback_count();
     const ULONG state_refs = state->Count();
     ASSERT_EQ(queue->BeginGetEvent(recorder.get(), state.get()), S_OK);
     ASSERT_EQ(queue->Shutdown(), S_OK);
     ASSERT_TRUE(recorder->WaitFor(1));
     EXPECT_EQ(recorder->results[0], MF_E_SHUTDOWN);
-    // Once the work item is done, nothing holds the callback or the state any more.
+    // Once the work item is done, nothing holds the callback or the state any more (the work
+    // item lets go of the two one after the other, after the callback has returned).
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (state->Count() != state_refs && std::chrono::steady_clock::now() < deadline)
+    while ((state->Count() != state_refs || callback_count() != callback_refs) &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(state->Count(), state_refs);
-    recorder->AddRef();
-    EXPECT_EQ(recorder->Release(), callback_refs);
+    EXPECT_EQ(callback_count(), callback_refs);
 }
 
 TEST_F(MfEvents, EndGetEventRefusesAResultTheQueueDidNotMake) {
