@@ -1,6 +1,6 @@
 // Decodes per second of DecodeJpegToNV12 next to a bare TurboJPEG decode of the same JPEGs, at
 // 1280x720 and 1920x1080 (camera size = JPEG size), plus 1920x1080 JPEGs on 1280x720 and 1600x900
-// cameras; the conversions alone.
+// cameras; the conversions alone (the planar ones at each SIMD level).
 #include <benchmark/benchmark.h>
 
 #include <turbojpeg.h>
@@ -186,23 +186,41 @@ struct Planes1080 {
     }
 };
 
-// The reduction alone, of those planes to (0, 1).
+// The SIMD level of range n, skipping the benchmark where the processor lacks it.
+bool Level(benchmark::State& state, int n, SimdLevel& level) {
+    level = SimdLevel(state.range(n));
+    if (level > WidestSimdLevel()) {
+        state.SkipWithError("the processor lacks this level");
+        return false;
+    }
+    return true;
+}
+
+// The reduction alone, of those planes to (0, 1), with the passes of level (2): 2 AVX2, 3
+// AVX-512.
 void BM_ReduceYCbCr420ToNV12(benchmark::State& state) {
     Planes1080 p;
     const uint32_t w = uint32_t(state.range(0)), h = uint32_t(state.range(1));
+    SimdLevel level;
+    if (!Level(state, 2, level))
+        return;
     Bytes out(size_t(w) * h * 3 / 2);
     for (auto _ : state) {
-        ReduceYCbCr420ToNV12(p.y.data(), p.w, p.Cb(), p.Cr(), p.stride, p.w, p.h, w, h, out.data());
+        ReduceYCbCr420ToNV12(p.y.data(), p.w, p.Cb(), p.Cr(), p.stride, p.w, p.h, w, h, out.data(),
+                             level);
         benchmark::DoNotOptimize(out.data());
     }
 }
 
-// The planar conversion alone, of those planes.
+// The planar conversion alone, of those planes, at level (0).
 void BM_YCbCr420ToNV12(benchmark::State& state) {
     Planes1080 p;
+    SimdLevel level;
+    if (!Level(state, 0, level))
+        return;
     Bytes out(size_t(p.w) * p.h * 3 / 2);
     for (auto _ : state) {
-        YCbCr420ToNV12(p.y.data(), p.w, p.Cb(), p.Cr(), p.stride, p.w, p.h, out.data());
+        YCbCr420ToNV12(p.y.data(), p.w, p.Cb(), p.Cr(), p.stride, p.w, p.h, out.data(), level);
         benchmark::DoNotOptimize(out.data());
     }
 }
@@ -231,10 +249,12 @@ BENCHMARK(BM_ColdDecode)
     ->Args({1920, 1080, 0, 0, 1})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Rgb24ToNV12)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_YCbCr420ToNV12)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_YCbCr420ToNV12)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReduceYCbCr420ToNV12)
-    ->Args({1280, 720})
-    ->Args({1600, 900})
+    ->Args({1280, 720, 2})
+    ->Args({1280, 720, 3})
+    ->Args({1600, 900, 2})
+    ->Args({1600, 900, 3})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MakeColourBars)->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
 

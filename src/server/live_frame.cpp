@@ -10,6 +10,7 @@
 
 #if defined(_M_X64) || defined(__x86_64__) || defined(__SSE2__)
 #include <immintrin.h>
+#include <intrin.h>
 #define LIVE_FRAME_SSE2 1
 #else
 #define LIVE_FRAME_SSE2 0
@@ -488,6 +489,87 @@ struct Avx2 {
 #elif defined(__GNUC__)
 #pragma GCC pop_options
 #endif
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512vl"))), \
+                             apply_to = function)
+#elif defined(__GNUC__)
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512vl")
+#endif
+namespace avx512 {
+// The same in 512-bit registers: 32 blocks.
+struct Avx512 {
+    using V = __m512i;
+    static constexpr int kBlocks = 32;
+    static V Pixels(const uint8_t* p) { return _mm512_loadu_si512(p); }
+    static void Store(uint8_t* p, V v) { _mm512_storeu_si512(p, v); }
+    static void StorePixels(int16_t* p, V left, V right) {
+        // Unpacking stays within each 128-bit quarter: pixels 0-7, 16-23, 32-39, 48-55, then 8-15,
+        // 24-31, 40-47, 56-63; the quarters' halves are put back in pixel order.
+        const V low = _mm512_unpacklo_epi16(left, right), high = _mm512_unpackhi_epi16(left, right);
+        _mm512_storeu_si512(
+            p, _mm512_permutex2var_epi64(low, _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11), high));
+        _mm512_storeu_si512(p + 32, _mm512_permutex2var_epi64(
+                                        low, _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15), high));
+    }
+    static V Samples(const uint8_t* p) {
+        return _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    }
+    static V Set(int v) { return _mm512_set1_epi16(short(v)); }
+    static V Add(V a, V b) { return _mm512_add_epi16(a, b); }
+    static V Sub(V a, V b) { return _mm512_sub_epi16(a, b); }
+    static V Mul(V a, V b) { return _mm512_mullo_epi16(a, b); }
+    static V MulHigh(V a, V b) { return _mm512_mulhi_epi16(a, b); }
+    static V And(V a, V b) { return _mm512_and_si512(a, b); }
+    static V Or(V a, V b) { return _mm512_or_si512(a, b); }
+    static V Min(V a, V b) { return _mm512_min_epi16(a, b); }
+    static V Max(V a, V b) { return _mm512_max_epi16(a, b); }
+    template <int n>
+    static V ShiftRight(V v) {
+        return _mm512_srai_epi16(v, n);
+    }
+    template <int n>
+    static V ShiftRightLogical(V v) {
+        return _mm512_srli_epi16(v, n);
+    }
+    template <int n>
+    static V ShiftLeft(V v) {
+        return _mm512_slli_epi16(v, n);
+    }
+    // Unpacking and packing stay within each 128-bit quarter, so the lanes keep their order.
+    static V Words(const int16_t* p) { return _mm512_loadu_si512(p); }
+    static void StoreWords(int16_t* p, V v) { _mm512_storeu_si512(p, v); }
+    static V SetPairs(int32_t pair) { return _mm512_set1_epi32(pair); }
+    static V Add32(V a, V b) { return _mm512_add_epi32(a, b); }
+    static V MulAddLow(V a, V b, V pair) {
+        return _mm512_madd_epi16(_mm512_unpacklo_epi16(a, b), pair);
+    }
+    static V MulAddHigh(V a, V b, V pair) {
+        return _mm512_madd_epi16(_mm512_unpackhi_epi16(a, b), pair);
+    }
+    template <int n>
+    static V PackShifted32(V low, V high) {
+        return _mm512_packs_epi32(_mm512_srai_epi32(low, n), _mm512_srai_epi32(high, n));
+    }
+    static V MulAddRound16(V a, V b, int ka, int kb) {
+        const V k = _mm512_set1_epi32(int(uint32_t(uint16_t(ka)) | (uint32_t(uint16_t(kb)) << 16)));
+        const V half = _mm512_set1_epi32(32768);
+        const V low = _mm512_srai_epi32(
+            _mm512_add_epi32(_mm512_madd_epi16(_mm512_unpacklo_epi16(a, b), k), half), 16);
+        const V high = _mm512_srai_epi32(
+            _mm512_add_epi32(_mm512_madd_epi16(_mm512_unpackhi_epi16(a, b), k), half), 16);
+        return _mm512_packs_epi32(low, high);
+    }
+};
+
+#include "live_frame_planar.inc"
+}  // namespace avx512
+#if defined(__clang__)
+#pragma clang attribute pop
+#elif defined(__GNUC__)
+#pragma GCC pop_options
+#endif
 #endif
 
 using PlanarRowPairFunction = void (*)(const uint8_t*, const uint8_t*, const ChromaRows&,
@@ -509,15 +591,69 @@ void PlanarRowPairAvx2(const uint8_t* y_top, const uint8_t* y_bottom, const Chro
                        uint8_t* uv) {
     avx2::PlanarRowPairSimd<avx2::Avx2>(y_top, y_bottom, cb, cr, blocks, out_top, out_bottom, uv);
 }
+
+// The chroma rows from block c on.
+ChromaRows ChromaRowsFrom(const ChromaRows& rows, int c) {
+    return ChromaRows{rows.up + c, rows.mid + c, rows.down + c};
+}
+
+// Blocks 32 at a time, the rest sixteen at a time (and one at a time).
+void PlanarRowPairAvx512(const uint8_t* y_top, const uint8_t* y_bottom, const ChromaRows& cb,
+                         const ChromaRows& cr, int blocks, uint8_t* out_top, uint8_t* out_bottom,
+                         uint8_t* uv) {
+    const int wide = blocks / avx512::Avx512::kBlocks * avx512::Avx512::kBlocks;
+    avx512::PlanarRowPairSimd<avx512::Avx512>(y_top, y_bottom, cb, cr, wide, out_top, out_bottom,
+                                              uv);
+    if (wide < blocks)
+        PlanarRowPairAvx2(y_top + 2 * wide, y_bottom + 2 * wide, ChromaRowsFrom(cb, wide),
+                          ChromaRowsFrom(cr, wide), blocks - wide, out_top + 2 * wide,
+                          out_bottom + 2 * wide, uv + 2 * wide);
+}
+
+// EBX of CPUID leaf 7: AVX-512 F, BW and VL.
+constexpr int kAvx512FBwVl = (1 << 16) | (1 << 30) | int(1u << 31);
+// XCR0: the SSE and AVX state, the opmask registers and both halves of the ZMM registers.
+constexpr unsigned long long kZmmState = 0x2 | 0x4 | 0x20 | 0x40 | 0x80;
+
+// Whether the processor has AVX-512 F, BW and VL and the system saves their registers.
+__attribute__((target("xsave"))) bool HasAvx512BwVl() {
+    if (!IsProcessorFeaturePresent(PF_AVX512F_INSTRUCTIONS_AVAILABLE))
+        return false;
+    int info[4] = {};
+    __cpuidex(info, 0, 0);
+    if (info[0] < 7)
+        return false;
+    __cpuidex(info, 1, 0);
+    const bool os_saves_state = (info[2] & (1 << 27)) != 0;  // OSXSAVE
+    __cpuidex(info, 7, 0);
+    return (info[1] & kAvx512FBwVl) == kAvx512FBwVl && os_saves_state &&
+           (_xgetbv(0) & kZmmState) == kZmmState;
+}
 #endif
 
-// The widest conversion the processor runs.
-PlanarRowPairFunction FastestPlanarRowPair() {
+// The widest level no wider than `widest` that the processor runs.
+SimdLevel RunnableLevel(SimdLevel widest) {
+    return widest == SimdLevel::None ? widest : std::min(widest, WidestSimdLevel());
+}
+
+// The widest conversion the processor runs, no wider than `widest`.
+PlanarRowPairFunction FastestPlanarRowPair(SimdLevel widest = SimdLevel::Avx512) {
+    switch (RunnableLevel(widest)) {
 #if LIVE_FRAME_SSE2
-    if (IsProcessorFeaturePresent(PF_AVX2_INSTRUCTIONS_AVAILABLE))
-        return PlanarRowPairAvx2;
+        case SimdLevel::Avx512:
+            return PlanarRowPairAvx512;
+        case SimdLevel::Avx2:
+            return PlanarRowPairAvx2;
+        case SimdLevel::Sse2:
+            return PlanarRowPair;
 #endif
-    return PlanarRowPair;
+        default:
+            return [](const uint8_t* y_top, const uint8_t* y_bottom, const ChromaRows& cb,
+                      const ChromaRows& cr, int blocks, uint8_t* out_top, uint8_t* out_bottom,
+                      uint8_t* uv) {
+                PlanarBlocks(y_top, y_bottom, cb, cr, 0, blocks, out_top, out_bottom, uv);
+            };
+    }
 }
 
 // Copies the edge samples of the chroma rows into their room, so that every block sees
@@ -729,6 +865,9 @@ struct AreaTaps {
     // and whether its start is odd (all bits set).
     bool grouped = false;
     std::vector<int32_t> group_base, group_index, group_odd;
+    // Whether every group of sixteen outputs likewise reads its inputs within 32 from an even
+    // base (one 512-bit load).
+    bool grouped16 = false;
 };
 
 // Room past the end of a row of the vertical pass that the grouped loads read.
@@ -776,6 +915,9 @@ AreaTaps MakeAreaTaps(uint32_t in, uint32_t out) {
     t.grouped = groups > 0;
     for (uint32_t g = 0; g < groups && t.grouped; ++g)
         t.grouped = t.start[8 * g + 7] - (t.start[8 * g] & ~1) <= 15;
+    t.grouped16 = out >= 16;
+    for (uint32_t g = 0; g < out / 16 && t.grouped16; ++g)
+        t.grouped16 = t.start[16 * g + 15] - (t.start[16 * g] & ~1) <= 31;
     if (t.grouped) {
         t.group_base.resize(groups);
         t.group_index.resize(size_t(groups) * 8);
@@ -868,10 +1010,9 @@ __attribute__((target("avx2"))) inline __m256i HorizontalSums8(const int16_t* mi
 }
 
 __attribute__((target("avx2"))) void LumaRowAvx2(const int16_t* mid, const AreaTaps& t,
-                                                 uint32_t outputs, uint8_t* y) {
+                                                 uint32_t outputs, uint8_t* y, uint32_t i = 0) {
     const __m256i offset = _mm256_set1_epi32((kLumaSumOffset + 128) << kAreaBits);
     const __m256i sixteen = _mm256_set1_epi32(16);
-    uint32_t i = 0;
     for (; i + 8 <= outputs; i += 8) {
         const __m256i sum = HorizontalSums8(mid, t, outputs, i, offset);
         const __m256i luma = _mm256_add_epi32(_mm256_srai_epi32(sum, kAreaBits + 8), sixteen);
@@ -904,10 +1045,9 @@ __attribute__((target("avx2"))) inline __m256i BlockSums8(const int16_t* mid, co
 }
 
 __attribute__((target("avx2"))) void ChromaRowAvx2(const int16_t* mid_u, const int16_t* mid_v,
-                                                   const AreaTaps& t, uint32_t blocks,
-                                                   uint8_t* uv) {
+                                                   const AreaTaps& t, uint32_t blocks, uint8_t* uv,
+                                                   uint32_t i = 0) {
     const __m256i offset = _mm256_set1_epi32(128 << (kAreaBits + 1));
-    uint32_t i = 0;
     for (; i + 8 <= blocks; i += 8) {
         const __m256i u = ChromaOfPairSums8(BlockSums8(mid_u, t, i, offset));
         const __m256i v = ChromaOfPairSums8(BlockSums8(mid_v, t, i, offset));
@@ -918,6 +1058,88 @@ __attribute__((target("avx2"))) void ChromaRowAvx2(const int16_t* mid_u, const i
                          _mm256_extracti128_si256(words, 1));
     }
     ChromaRow(mid_u, mid_v, t, blocks, uv, i);
+}
+
+#define LIVE_FRAME_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
+
+// Sixteen outputs of the horizontal pass as HorizontalSums8 makes eight: for grouped taps the
+// inputs are permuted out of two 512-bit loads, the indices and odd starts worked out from the
+// starts.
+LIVE_FRAME_AVX512 inline __m512i HorizontalSums16(const int16_t* mid, const AreaTaps& t,
+                                                  uint32_t outputs, uint32_t i, __m512i sum) {
+    const __m512i start = _mm512_loadu_si512(t.start.data() + i);
+    if (t.grouped16) {
+        const int32_t base = t.start[i] & ~1;
+        const __m512i offset = _mm512_sub_epi32(start, _mm512_set1_epi32(base));
+        const __m512i index = _mm512_srli_epi32(offset, 1);
+        const __mmask16 odd = _mm512_test_epi32_mask(offset, _mm512_set1_epi32(1));
+        const int16_t* p = mid + base;
+        for (int q = 0; q < t.taps / 2; ++q) {
+            const __m512i even = _mm512_loadu_si512(p + 2 * q);
+            const __m512i shifted = _mm512_loadu_si512(p + 2 * q + 1);
+            const __m512i inputs = _mm512_mask_permutexvar_epi32(
+                _mm512_permutexvar_epi32(index, even), odd, index, shifted);
+            const __m512i pairs = _mm512_loadu_si512(t.pairs.data() + size_t(q) * outputs + i);
+            sum = _mm512_add_epi32(sum, _mm512_madd_epi16(inputs, pairs));
+        }
+        return sum;
+    }
+    for (int q = 0; q < t.taps / 2; ++q) {
+        const __m512i inputs = _mm512_i32gather_epi32(start, mid + 2 * q, 2);
+        const __m512i pairs = _mm512_loadu_si512(t.pairs.data() + size_t(q) * outputs + i);
+        sum = _mm512_add_epi32(sum, _mm512_madd_epi16(inputs, pairs));
+    }
+    return sum;
+}
+
+LIVE_FRAME_AVX512 void LumaRowAvx512(const int16_t* mid, const AreaTaps& t, uint32_t outputs,
+                                     uint8_t* y) {
+    const __m512i offset = _mm512_set1_epi32((kLumaSumOffset + 128) << kAreaBits);
+    const __m512i sixteen = _mm512_set1_epi32(16), zero = _mm512_setzero_si512();
+    uint32_t i = 0;
+    for (; i + 16 <= outputs; i += 16) {
+        const __m512i sum = HorizontalSums16(mid, t, outputs, i, offset);
+        const __m512i luma = _mm512_add_epi32(_mm512_srai_epi32(sum, kAreaBits + 8), sixteen);
+        // Saturated to 0..255 as the packs of LumaRowAvx2.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i),
+                         _mm512_cvtusepi32_epi8(_mm512_max_epi32(luma, zero)));
+    }
+    LumaRowAvx2(mid, t, outputs, y, i);
+}
+
+// The sums of sixteen blocks from those of their 32 pixels, offset.
+LIVE_FRAME_AVX512 inline __m512i BlockSums16(const int16_t* mid, const AreaTaps& t, uint32_t i,
+                                             __m512i offset) {
+    const uint32_t outputs = uint32_t(t.start.size());
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i a = HorizontalSums16(mid, t, outputs, 2 * i, zero);
+    const __m512i b = HorizontalSums16(mid, t, outputs, 2 * i + 16, zero);
+    const __m512i evens =
+        _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odds = _mm512_add_epi32(evens, _mm512_set1_epi32(1));
+    return _mm512_add_epi32(_mm512_add_epi32(_mm512_permutex2var_epi32(a, evens, b),
+                                             _mm512_permutex2var_epi32(a, odds, b)),
+                            offset);
+}
+
+// ChromaOfPairSum of sixteen blocks' sums already offset by 128 << (kAreaBits + 1).
+LIVE_FRAME_AVX512 inline __m512i ChromaOfPairSums16(__m512i sum) {
+    const __m512i c =
+        _mm512_add_epi32(_mm512_srai_epi32(sum, kAreaBits + 9), _mm512_set1_epi32(128));
+    return _mm512_min_epi32(_mm512_max_epi32(c, _mm512_setzero_si512()), _mm512_set1_epi32(255));
+}
+
+LIVE_FRAME_AVX512 void ChromaRowAvx512(const int16_t* mid_u, const int16_t* mid_v,
+                                       const AreaTaps& t, uint32_t blocks, uint8_t* uv) {
+    const __m512i offset = _mm512_set1_epi32(128 << (kAreaBits + 1));
+    uint32_t i = 0;
+    for (; i + 16 <= blocks; i += 16) {
+        const __m512i u = ChromaOfPairSums16(BlockSums16(mid_u, t, i, offset));
+        const __m512i v = ChromaOfPairSums16(BlockSums16(mid_v, t, i, offset));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + 2 * i),
+                            _mm512_cvtepi32_epi16(_mm512_or_si512(u, _mm512_slli_epi32(v, 8))));
+    }
+    ChromaRowAvx2(mid_u, mid_v, t, blocks, uv, i);
 }
 #endif
 
@@ -944,17 +1166,46 @@ const ReductionPasses kReferencePasses = {
        uint8_t* uv) { ChromaRow(mid_u, mid_v, t, blocks, uv); },
 };
 
-// The widest passes the processor runs.
-ReductionPasses FastestReductionPasses() {
 #if LIVE_FRAME_SSE2
-    if (IsProcessorFeaturePresent(PF_AVX2_INSTRUCTIONS_AVAILABLE))
-        return {avx2::SumsRowPairSimd<avx2::Avx2>, avx2::VerticalRowSimd<avx2::Avx2>, LumaRowAvx2,
-                ChromaRowAvx2};
-    return {sse2::SumsRowPairSimd<Sse2>, sse2::VerticalRowSimd<Sse2>, kReferencePasses.luma,
-            kReferencePasses.chroma};
-#else
-    return kReferencePasses;
+// Blocks 32 at a time, the rest sixteen at a time (and one at a time).
+void SumsRowPairAvx512(const uint8_t* y_top, const uint8_t* y_bottom, const ChromaRows& cb,
+                       const ChromaRows& cr, int blocks, const PixelSums& top,
+                       const PixelSums& bottom) {
+    const int wide = blocks / avx512::Avx512::kBlocks * avx512::Avx512::kBlocks;
+    avx512::SumsRowPairSimd<avx512::Avx512>(y_top, y_bottom, cb, cr, wide, top, bottom);
+    if (wide < blocks) {
+        auto from = [&](const PixelSums& row) {
+            return PixelSums{row.l + 2 * wide, row.u + 2 * wide, row.v + 2 * wide};
+        };
+        avx2::SumsRowPairSimd<avx2::Avx2>(y_top + 2 * wide, y_bottom + 2 * wide,
+                                          ChromaRowsFrom(cb, wide), ChromaRowsFrom(cr, wide),
+                                          blocks - wide, from(top), from(bottom));
+    }
+}
 #endif
+
+// The widest passes the processor runs, no wider than `widest`.
+ReductionPasses FastestReductionPasses(SimdLevel widest = SimdLevel::Avx512) {
+    switch (RunnableLevel(widest)) {
+#if LIVE_FRAME_SSE2
+        case SimdLevel::Avx512:
+            return {SumsRowPairAvx512, avx512::VerticalRowSimd<avx512::Avx512>, LumaRowAvx512,
+                    ChromaRowAvx512};
+        case SimdLevel::Avx2:
+            return {
+                avx2::SumsRowPairSimd<avx2::Avx2>, avx2::VerticalRowSimd<avx2::Avx2>,
+                [](const int16_t* mid, const AreaTaps& t, uint32_t outputs, uint8_t* y) {
+                    LumaRowAvx2(mid, t, outputs, y);
+                },
+                [](const int16_t* mid_u, const int16_t* mid_v, const AreaTaps& t, uint32_t blocks,
+                   uint8_t* uv) { ChromaRowAvx2(mid_u, mid_v, t, blocks, uv); }};
+        case SimdLevel::Sse2:
+            return {sse2::SumsRowPairSimd<Sse2>, sse2::VerticalRowSimd<Sse2>, kReferencePasses.luma,
+                    kReferencePasses.chroma};
+#endif
+        default:
+            return kReferencePasses;
+    }
 }
 
 // What a reduction from one size to another needs: the taps of both axes for Y (the camera's
@@ -1123,9 +1374,21 @@ bool DecodeJpegToNV12(const uint8_t* data, size_t size, uint32_t width, uint32_t
     return true;
 }
 
+SimdLevel WidestSimdLevel() {
+#if LIVE_FRAME_SSE2
+    if (HasAvx512BwVl())
+        return SimdLevel::Avx512;
+    if (IsProcessorFeaturePresent(PF_AVX2_INSTRUCTIONS_AVAILABLE))
+        return SimdLevel::Avx2;
+    return SimdLevel::Sse2;
+#else
+    return SimdLevel::None;
+#endif
+}
+
 void YCbCr420ToNV12(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr, size_t c_stride,
-                    uint32_t width, uint32_t height, uint8_t* out) {
-    ConvertPlanes(y, y_stride, cb, cr, c_stride, width, height, out, FastestPlanarRowPair());
+                    uint32_t width, uint32_t height, uint8_t* out, SimdLevel widest) {
+    ConvertPlanes(y, y_stride, cb, cr, c_stride, width, height, out, FastestPlanarRowPair(widest));
 }
 
 void YCbCr420ToNV12Reference(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr,
@@ -1141,9 +1404,9 @@ void YCbCr420ToNV12Reference(const uint8_t* y, size_t y_stride, uint8_t* cb, uin
 
 void ReduceYCbCr420ToNV12(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr,
                           size_t c_stride, uint32_t src_width, uint32_t src_height, uint32_t width,
-                          uint32_t height, uint8_t* out) {
+                          uint32_t height, uint8_t* out, SimdLevel widest) {
     ReduceWholePlanes(y, y_stride, cb, cr, c_stride, src_width, src_height, width, height, out,
-                      FastestReductionPasses());
+                      FastestReductionPasses(widest));
 }
 
 void ReduceYCbCr420ToNV12Reference(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr,

@@ -45,6 +45,13 @@ void Rgb24ToNV12(const uint8_t* rgb, size_t stride, uint32_t width, uint32_t hei
 void Rgb24ToNV12Reference(const uint8_t* rgb, size_t stride, uint32_t width, uint32_t height,
                           uint8_t* out);
 
+// The instruction sets that the planar conversion and the reduction have passes for, narrowest
+// first.
+enum class SimdLevel { None, Sse2, Avx2, Avx512 };
+// The widest of them that the processor and the system run (AVX-512: its F, BW and VL
+// instructions, with the system saving their registers).
+SimdLevel WidestSimdLevel();
+
 // Room the planar conversion needs before and after each chroma row (it writes the rows' edge
 // samples there).
 constexpr size_t kPlanarChromaPad = 16;
@@ -53,10 +60,12 @@ constexpr size_t kPlanarChromaPad = 16;
 // c_stride bytes apart, kPlanarChromaPad bytes of room around each) to NV12: exactly the formulas
 // above applied to the RGB that an IJG-style JPEG decoder makes of the same planes (its fancy
 // upsampling of the chroma, its fixed-point conversion to RGB); a decoder that rounds otherwise
-// gives RGB a code value or so away. SIMD where the processor has it. y may be out itself (with
-// y_stride width): the luma is then converted in place.
+// gives RGB a code value or so away. SIMD where the processor has it, of the widest level no wider
+// than `widest` that it runs. y may be out itself (with y_stride width): the luma is then
+// converted in place.
 void YCbCr420ToNV12(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr, size_t c_stride,
-                    uint32_t width, uint32_t height, uint8_t* out);
+                    uint32_t width, uint32_t height, uint8_t* out,
+                    SimdLevel widest = SimdLevel::Avx512);
 // The same, one block at a time: the reference that the fast conversion is held to.
 void YCbCr420ToNV12Reference(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr,
                              size_t c_stride, uint32_t width, uint32_t height, uint8_t* out);
@@ -66,10 +75,11 @@ void YCbCr420ToNV12Reference(const uint8_t* y, size_t y_stride, uint8_t* cb, uin
 // planes, each U and V from the mean colour of the area of its 2 x 2 block, every planes' pixel
 // taken in the RGB that the decoder makes of it (as above) by the share of its area inside. The
 // means are exact to a fraction of a code value, where a scaler to RGB followed by the formulas
-// rounds each pixel's colour and each block's mean first. SIMD where the processor has it.
+// rounds each pixel's colour and each block's mean first. SIMD where the processor has it, as
+// above.
 void ReduceYCbCr420ToNV12(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr,
                           size_t c_stride, uint32_t src_width, uint32_t src_height, uint32_t width,
-                          uint32_t height, uint8_t* out);
+                          uint32_t height, uint8_t* out, SimdLevel widest = SimdLevel::Avx512);
 // The same without SIMD: the reference that the fast reduction is held to.
 void ReduceYCbCr420ToNV12Reference(const uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr,
                                    size_t c_stride, uint32_t src_width, uint32_t src_height,

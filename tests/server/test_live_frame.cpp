@@ -494,74 +494,110 @@ Picture Edges(int kind) {
     return p;
 }
 
-TEST(YCbCr420ToNV12, EqualsTheReferenceOnRandomPlanes) {
-    // Sizes around the eight- and sixteen-block steps; random planes (many colours clamped),
+const char* LevelName(SimdLevel level) {
+    switch (level) {
+        case SimdLevel::None:
+            return "None";
+        case SimdLevel::Sse2:
+            return "Sse2";
+        case SimdLevel::Avx2:
+            return "Avx2";
+        case SimdLevel::Avx512:
+            return "Avx512";
+    }
+    return "?";
+}
+
+// A test for each level of the SIMD passes, skipped where the processor lacks it.
+class AtLevel : public testing::TestWithParam<SimdLevel> {
+  protected:
+    void SetUp() override {
+        if (WidestSimdLevel() < GetParam())
+            GTEST_SKIP() << "the processor or system does not run " << LevelName(GetParam());
+    }
+    void TearDown() override { platform::ClearFaults(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Levels, AtLevel,
+                         testing::Values(SimdLevel::None, SimdLevel::Sse2, SimdLevel::Avx2,
+                                         SimdLevel::Avx512),
+                         [](const testing::TestParamInfo<SimdLevel>& info) {
+                             return LevelName(info.param);
+                         });
+
+TEST(SimdLevels, AProcessorWithoutAFeatureRunsTheNarrowerPasses) {
+    // The processor's AVX-512 refused, then its AVX2 too.
+    const SimdLevel widest = WidestSimdLevel();
+    platform::InjectFault("IsProcessorFeaturePresent", 1, 0);
+    EXPECT_EQ(WidestSimdLevel(), std::min(widest, SimdLevel::Avx2));
+    platform::InjectFault("IsProcessorFeaturePresent", 1, 0);
+    platform::InjectFault("IsProcessorFeaturePresent", 2, 0);
+    EXPECT_EQ(WidestSimdLevel(), std::min(widest, SimdLevel::Sse2));
+    EXPECT_EQ(WidestSimdLevel(), widest);
+    platform::ClearFaults();
+}
+
+TEST_P(AtLevel, PlanarConversionEqualsTheReferenceOnRandomPlanes) {
+    // Sizes around the eight-, sixteen- and 32-block steps; random planes (many colours clamped),
     // smooth ones and dark or bright ones with some colour (blocks on both sides of the gamut's
-    // edge). Both the widest conversion this processor runs and, with the processor's AVX2 denied,
-    // the SSE2 one.
-    const std::pair<int, int> sizes[] = {{2, 2},    {14, 6},  {16, 4},   {18, 2},  {30, 10},
-                                         {32, 8},   {34, 12}, {62, 2},   {64, 4},  {66, 6},
-                                         {100, 18}, {646, 8}, {1280, 4}, {512, 64}};
+    // edge).
+    const std::pair<int, int> sizes[] = {
+        {2, 2},  {14, 6},   {16, 4},  {18, 2},  {30, 10}, {32, 8},  {34, 12}, {62, 2},   {64, 4},
+        {66, 6}, {100, 18}, {126, 4}, {128, 2}, {130, 6}, {190, 4}, {646, 8}, {1280, 4}, {512, 64}};
     std::mt19937 random(3);
     auto around = [&](int base, int spread) {
         return uint8_t(std::clamp(base + int(random() % (2 * spread + 1)) - spread, 0, 255));
     };
-    for (const bool without_avx2 : {false, true})
-        for (const auto& [w, h] : sizes)
-            for (int kind = 0; kind < 3; ++kind) {
-                SCOPED_TRACE(testing::Message() << w << "x" << h << " kind " << kind
-                                                << (without_avx2 ? " without AVX2" : ""));
-                Bytes y(size_t(w) * h);
-                PaddedChroma c(w / 2, h / 2);
-                for (auto& v : y)
-                    v = kind == 0   ? uint8_t(random())
-                        : kind == 1 ? around(128, 60)
-                                    : around(random() % 2 ? 12 : 243, 12);
-                for (int r = 0; r < h / 2; ++r)
-                    for (int x = 0; x < w / 2; ++x)
-                        for (uint8_t* plane : {c.Cb(), c.Cr()})
-                            plane[r * c.stride + x] = kind == 0   ? uint8_t(random())
-                                                      : kind == 1 ? around(128, 20)
-                                                                  : around(128, 14);
-                PaddedChroma c2 = c;
-                Bytes fast(size_t(w) * h * 3 / 2, 0xAA), reference(fast.size(), 0x55);
-                if (without_avx2)
-                    platform::InjectFault("IsProcessorFeaturePresent", 1, 0);
-                YCbCr420ToNV12(y.data(), size_t(w), c.Cb(), c.Cr(), c.stride, uint32_t(w),
-                               uint32_t(h), fast.data());
-                YCbCr420ToNV12Reference(y.data(), size_t(w), c2.Cb(), c2.Cr(), c2.stride,
-                                        uint32_t(w), uint32_t(h), reference.data());
-                ASSERT_EQ(fast, reference);
-            }
-}
-
-TEST(YCbCr420ToNV12, ConvertsTheLumaInPlace) {
-    // The luma given as the output's own first width x height bytes gives what a luma plane of its
-    // own gives, with and without AVX2 (widths off the eight- and sixteen-block steps included).
-    const std::pair<int, int> sizes[] = {{2, 2}, {18, 4}, {34, 6}, {66, 10}, {646, 8}, {1280, 6}};
-    std::mt19937 random(5);
-    for (const bool without_avx2 : {false, true})
-        for (const auto& [w, h] : sizes) {
-            SCOPED_TRACE(testing::Message() << w << "x" << h << (without_avx2 ? " no AVX2" : ""));
+    for (const auto& [w, h] : sizes)
+        for (int kind = 0; kind < 3; ++kind) {
+            SCOPED_TRACE(testing::Message() << w << "x" << h << " kind " << kind);
             Bytes y(size_t(w) * h);
             PaddedChroma c(w / 2, h / 2);
             for (auto& v : y)
-                v = uint8_t(random());
+                v = kind == 0   ? uint8_t(random())
+                    : kind == 1 ? around(128, 60)
+                                : around(random() % 2 ? 12 : 243, 12);
             for (int r = 0; r < h / 2; ++r)
                 for (int x = 0; x < w / 2; ++x)
                     for (uint8_t* plane : {c.Cb(), c.Cr()})
-                        plane[r * c.stride + x] = uint8_t(random());
+                        plane[r * c.stride + x] = kind == 0   ? uint8_t(random())
+                                                  : kind == 1 ? around(128, 20)
+                                                              : around(128, 14);
             PaddedChroma c2 = c;
-            Bytes reference(size_t(w) * h * 3 / 2, 0x55), in_place(reference.size(), 0xAA);
-            std::copy(y.begin(), y.end(), in_place.begin());
-            YCbCr420ToNV12Reference(y.data(), size_t(w), c.Cb(), c.Cr(), c.stride, uint32_t(w),
+            Bytes fast(size_t(w) * h * 3 / 2, 0xAA), reference(fast.size(), 0x55);
+            YCbCr420ToNV12(y.data(), size_t(w), c.Cb(), c.Cr(), c.stride, uint32_t(w), uint32_t(h),
+                           fast.data(), GetParam());
+            YCbCr420ToNV12Reference(y.data(), size_t(w), c2.Cb(), c2.Cr(), c2.stride, uint32_t(w),
                                     uint32_t(h), reference.data());
-            if (without_avx2)
-                platform::InjectFault("IsProcessorFeaturePresent", 1, 0);
-            YCbCr420ToNV12(in_place.data(), size_t(w), c2.Cb(), c2.Cr(), c2.stride, uint32_t(w),
-                           uint32_t(h), in_place.data());
-            ASSERT_EQ(in_place, reference);
+            ASSERT_EQ(fast, reference);
         }
+}
+
+TEST_P(AtLevel, PlanarConversionConvertsTheLumaInPlace) {
+    // The luma given as the output's own first width x height bytes gives what a luma plane of its
+    // own gives (widths off the eight-, sixteen- and 32-block steps included).
+    const std::pair<int, int> sizes[] = {{2, 2},   {18, 4},  {34, 6},  {66, 10},
+                                         {190, 4}, {646, 8}, {1280, 6}};
+    std::mt19937 random(5);
+    for (const auto& [w, h] : sizes) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h);
+        Bytes y(size_t(w) * h);
+        PaddedChroma c(w / 2, h / 2);
+        for (auto& v : y)
+            v = uint8_t(random());
+        for (int r = 0; r < h / 2; ++r)
+            for (int x = 0; x < w / 2; ++x)
+                for (uint8_t* plane : {c.Cb(), c.Cr()})
+                    plane[r * c.stride + x] = uint8_t(random());
+        PaddedChroma c2 = c;
+        Bytes reference(size_t(w) * h * 3 / 2, 0x55), in_place(reference.size(), 0xAA);
+        std::copy(y.begin(), y.end(), in_place.begin());
+        YCbCr420ToNV12Reference(y.data(), size_t(w), c.Cb(), c.Cr(), c.stride, uint32_t(w),
+                                uint32_t(h), reference.data());
+        YCbCr420ToNV12(in_place.data(), size_t(w), c2.Cb(), c2.Cr(), c2.stride, uint32_t(w),
+                       uint32_t(h), in_place.data(), GetParam());
+        ASSERT_EQ(in_place, reference);
+    }
 }
 
 TEST_F(LiveFrame, AScratchImageOfTheRightSizeIsDecodedIntoAsAFreshOne) {
@@ -814,48 +850,43 @@ TEST_F(LiveFrame, AReductionByALargeFactorKeepsTheScalerRoute) {
     }
 }
 
-TEST(ReduceYCbCr420ToNV12, EqualsTheReferenceOnRandomPlanes) {
+TEST_P(AtLevel, ReductionEqualsTheReferenceOnRandomPlanes) {
     // Reductions by factors below 2, odd ones, large ones on one axis, and none on one axis, with
-    // widths around the SIMD steps; random planes (many colours clamped) and smooth ones. Both the
-    // widest passes this processor runs and, with the processor's AVX2 denied, the SSE2 ones.
+    // widths around the SIMD steps; random planes (many colours clamped) and smooth ones.
     struct Case {
         int sw, sh, w, h;
     };
-    const Case cases[] = {{4, 4, 2, 2},        {16, 8, 10, 6},     {34, 18, 22, 12},
-                          {66, 20, 40, 14},    {96, 64, 64, 42},   {200, 50, 198, 48},
-                          {130, 70, 130, 8},   {640, 36, 100, 36}, {1920, 16, 1280, 10},
-                          {322, 182, 214, 120}};
+    const Case cases[] = {{4, 4, 2, 2},         {16, 8, 10, 6},      {34, 18, 22, 12},
+                          {66, 20, 40, 14},     {96, 64, 64, 42},    {200, 50, 198, 48},
+                          {130, 70, 130, 8},    {190, 20, 120, 12},  {640, 36, 100, 36},
+                          {1920, 16, 1280, 10}, {322, 182, 214, 120}};
     std::mt19937 random(5);
-    for (const bool without_avx2 : {false, true})
-        for (const auto& c : cases)
-            for (int kind = 0; kind < 2; ++kind) {
-                SCOPED_TRACE(testing::Message()
-                             << c.sw << "x" << c.sh << " to " << c.w << "x" << c.h << " kind "
-                             << kind << (without_avx2 ? " without AVX2" : ""));
-                Bytes y(size_t(c.sw) * c.sh);
-                PaddedChroma chroma(c.sw / 2, c.sh / 2);
-                for (auto& v : y)
-                    v = kind == 0 ? uint8_t(random()) : uint8_t(100 + random() % 50);
-                for (int r = 0; r < c.sh / 2; ++r)
-                    for (int x = 0; x < c.sw / 2; ++x)
-                        for (uint8_t* plane : {chroma.Cb(), chroma.Cr()})
-                            plane[r * chroma.stride + x] =
-                                kind == 0 ? uint8_t(random()) : uint8_t(110 + random() % 36);
-                PaddedChroma chroma2 = chroma;
-                Bytes fast(size_t(c.w) * c.h * 3 / 2, 0xAA), reference(fast.size(), 0x55);
-                if (without_avx2)
-                    platform::InjectFault("IsProcessorFeaturePresent", 1, 0);
-                ReduceYCbCr420ToNV12(y.data(), size_t(c.sw), chroma.Cb(), chroma.Cr(),
-                                     chroma.stride, uint32_t(c.sw), uint32_t(c.sh), uint32_t(c.w),
-                                     uint32_t(c.h), fast.data());
-                ReduceYCbCr420ToNV12Reference(y.data(), size_t(c.sw), chroma2.Cb(), chroma2.Cr(),
-                                              chroma2.stride, uint32_t(c.sw), uint32_t(c.sh),
-                                              uint32_t(c.w), uint32_t(c.h), reference.data());
-                ASSERT_EQ(fast, reference);
-            }
+    for (const auto& c : cases)
+        for (int kind = 0; kind < 2; ++kind) {
+            SCOPED_TRACE(testing::Message()
+                         << c.sw << "x" << c.sh << " to " << c.w << "x" << c.h << " kind " << kind);
+            Bytes y(size_t(c.sw) * c.sh);
+            PaddedChroma chroma(c.sw / 2, c.sh / 2);
+            for (auto& v : y)
+                v = kind == 0 ? uint8_t(random()) : uint8_t(100 + random() % 50);
+            for (int r = 0; r < c.sh / 2; ++r)
+                for (int x = 0; x < c.sw / 2; ++x)
+                    for (uint8_t* plane : {chroma.Cb(), chroma.Cr()})
+                        plane[r * chroma.stride + x] =
+                            kind == 0 ? uint8_t(random()) : uint8_t(110 + random() % 36);
+            PaddedChroma chroma2 = chroma;
+            Bytes fast(size_t(c.w) * c.h * 3 / 2, 0xAA), reference(fast.size(), 0x55);
+            ReduceYCbCr420ToNV12(y.data(), size_t(c.sw), chroma.Cb(), chroma.Cr(), chroma.stride,
+                                 uint32_t(c.sw), uint32_t(c.sh), uint32_t(c.w), uint32_t(c.h),
+                                 fast.data(), GetParam());
+            ReduceYCbCr420ToNV12Reference(y.data(), size_t(c.sw), chroma2.Cb(), chroma2.Cr(),
+                                          chroma2.stride, uint32_t(c.sw), uint32_t(c.sh),
+                                          uint32_t(c.w), uint32_t(c.h), reference.data());
+            ASSERT_EQ(fast, reference);
+        }
 }
 
-TEST(ReduceYCbCr420ToNV12, AnAxisReducedByThousandsAveragesEveryRowAlike) {
+TEST_P(AtLevel, AnAxisReducedByThousandsAveragesEveryRowAlike) {
     // Grey planes (neutral chroma: the decoder's RGB is the luma) whose first quarter of rows is
     // black, the rest grey 200, reduced to two rows: the top row's mean is 100, the bottom's 200,
     // whatever each input's share rounds to.
@@ -866,17 +897,12 @@ TEST(ReduceYCbCr420ToNV12, AnAxisReducedByThousandsAveragesEveryRowAlike) {
     for (int r = 0; r < sh / 2; ++r)
         for (uint8_t* plane : {chroma.Cb(), chroma.Cr()})
             std::fill_n(plane + r * chroma.stride, sw / 2, 128);
-    for (const bool without_avx2 : {false, true}) {
-        SCOPED_TRACE(without_avx2 ? "without AVX2" : "widest");
-        Bytes out(size_t(sw) * 2 * 3 / 2);
-        if (without_avx2)
-            platform::InjectFault("IsProcessorFeaturePresent", 1, 0);
-        ReduceYCbCr420ToNV12(y.data(), sw, chroma.Cb(), chroma.Cr(), chroma.stride, sw, sh, sw, 2,
-                             out.data());
-        const Bytes expected = {Luma(100), Luma(100), Luma(100), Luma(100), Luma(200), Luma(200),
-                                Luma(200), Luma(200), 128,       128,       128,       128};
-        EXPECT_EQ(out, expected);
-    }
+    Bytes out(size_t(sw) * 2 * 3 / 2);
+    ReduceYCbCr420ToNV12(y.data(), sw, chroma.Cb(), chroma.Cr(), chroma.stride, sw, sh, sw, 2,
+                         out.data(), GetParam());
+    const Bytes expected = {Luma(100), Luma(100), Luma(100), Luma(100), Luma(200), Luma(200),
+                            Luma(200), Luma(200), 128,       128,       128,       128};
+    EXPECT_EQ(out, expected);
 }
 
 TEST_F(LiveFrame, OtherJpegsAndSizesTakeTheRgbPath) {
