@@ -356,7 +356,14 @@ struct Sse2 {
     static V Set(int v) { return _mm_set1_epi16(short(v)); }
     static V Add(V a, V b) { return _mm_add_epi16(a, b); }
     static V Sub(V a, V b) { return _mm_sub_epi16(a, b); }
-    static V Mul(V a, V b) { return _mm_mullo_epi16(a, b); }
+    // b as it is: GCC makes a multiplication by a constant into shifts and adds, several times
+    // the instructions.
+    static V Mul(V a, V b) {
+#if defined(__GNUC__)
+        __asm__("" : "+x"(b));
+#endif
+        return _mm_mullo_epi16(a, b);
+    }
     static V MulHigh(V a, V b) { return _mm_mulhi_epi16(a, b); }
     static V And(V a, V b) { return _mm_and_si128(a, b); }
     static V Or(V a, V b) { return _mm_or_si128(a, b); }
@@ -438,7 +445,12 @@ struct Avx2 {
     static V Set(int v) { return _mm256_set1_epi16(short(v)); }
     static V Add(V a, V b) { return _mm256_add_epi16(a, b); }
     static V Sub(V a, V b) { return _mm256_sub_epi16(a, b); }
-    static V Mul(V a, V b) { return _mm256_mullo_epi16(a, b); }
+    static V Mul(V a, V b) {
+#if defined(__GNUC__)
+        __asm__("" : "+x"(b));
+#endif
+        return _mm256_mullo_epi16(a, b);
+    }
     static V MulHigh(V a, V b) { return _mm256_mulhi_epi16(a, b); }
     static V And(V a, V b) { return _mm256_and_si256(a, b); }
     static V Or(V a, V b) { return _mm256_or_si256(a, b); }
@@ -519,7 +531,14 @@ struct Avx512 {
     static V Set(int v) { return _mm512_set1_epi16(short(v)); }
     static V Add(V a, V b) { return _mm512_add_epi16(a, b); }
     static V Sub(V a, V b) { return _mm512_sub_epi16(a, b); }
-    static V Mul(V a, V b) { return _mm512_mullo_epi16(a, b); }
+    // b as it is: GCC makes a multiplication by a constant into shifts and adds, several times
+    // the instructions.
+    static V Mul(V a, V b) {
+#if defined(__GNUC__)
+        __asm__("" : "+v"(b));
+#endif
+        return _mm512_mullo_epi16(a, b);
+    }
     static V MulHigh(V a, V b) { return _mm512_mulhi_epi16(a, b); }
     static V And(V a, V b) { return _mm512_and_si512(a, b); }
     static V Or(V a, V b) { return _mm512_or_si512(a, b); }
@@ -615,10 +634,8 @@ constexpr int kAvx512FBwVl = (1 << 16) | (1 << 30) | int(1u << 31);
 // XCR0: the SSE and AVX state, the opmask registers and both halves of the ZMM registers.
 constexpr unsigned long long kZmmState = 0x2 | 0x4 | 0x20 | 0x40 | 0x80;
 
-// Whether the processor has AVX-512 F, BW and VL and the system saves their registers.
-__attribute__((target("xsave"))) bool HasAvx512BwVl() {
-    if (!IsProcessorFeaturePresent(PF_AVX512F_INSTRUCTIONS_AVAILABLE))
-        return false;
+// Whether CPUID reports AVX-512 F, BW and VL and the system's saving of their registers.
+__attribute__((target("xsave"))) bool CpuidHasAvx512BwVl() {
     int info[4] = {};
     __cpuidex(info, 0, 0);
     if (info[0] < 7)
@@ -628,6 +645,13 @@ __attribute__((target("xsave"))) bool HasAvx512BwVl() {
     __cpuidex(info, 7, 0);
     return (info[1] & kAvx512FBwVl) == kAvx512FBwVl && os_saves_state &&
            (_xgetbv(0) & kZmmState) == kZmmState;
+}
+
+// Whether the processor has AVX-512 F, BW and VL and the system saves their registers. (CPUID
+// is asked once: in a virtual machine each use costs microseconds.)
+bool HasAvx512BwVl() {
+    static const bool cpuid = CpuidHasAvx512BwVl();
+    return IsProcessorFeaturePresent(PF_AVX512F_INSTRUCTIONS_AVAILABLE) && cpuid;
 }
 #endif
 
