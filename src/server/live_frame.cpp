@@ -1086,58 +1086,79 @@ __attribute__((target("avx2"))) void ChromaRowAvx2(const int16_t* mid_u, const i
 
 #define LIVE_FRAME_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
 
-// Sixteen outputs of the horizontal pass as HorizontalSums8 makes eight: for grouped taps the
-// inputs are permuted out of two 512-bit loads, the indices and odd starts worked out from the
-// starts.
-LIVE_FRAME_AVX512 inline __m512i HorizontalSums16(const int16_t* mid, const AreaTaps& t,
-                                                  uint32_t outputs, uint32_t i, __m512i sum) {
+// Where sixteen outputs of the horizontal pass read their inputs: for grouped taps the even base
+// of the group, each output's pair index from it (or from base + 1 for an odd start) and the odd
+// starts; else the starts, for a gather.
+struct Inputs16 {
+    int32_t base;
+    __m512i index;
+    __mmask16 odd;
+};
+
+LIVE_FRAME_AVX512 inline Inputs16 InputsOf16(const AreaTaps& t, uint32_t i) {
     const __m512i start = _mm512_loadu_si512(t.start.data() + i);
+    if (!t.grouped16)
+        return {0, start, 0};
+    const int32_t base = t.start[i] & ~1;
+    const __m512i offset = _mm512_sub_epi32(start, _mm512_set1_epi32(base));
+    return {base, _mm512_srli_epi32(offset, 1),
+            _mm512_test_epi32_mask(offset, _mm512_set1_epi32(1))};
+}
+
+// Sixteen outputs of the horizontal pass as HorizontalSums8 makes eight, for kPairs pairs of taps
+// (0: any number): for grouped taps the inputs are permuted out of two 512-bit loads.
+template <int kPairs>
+LIVE_FRAME_AVX512 inline __m512i HorizontalSums16(const int16_t* mid, const AreaTaps& t,
+                                                  const Inputs16& in, uint32_t outputs, uint32_t i,
+                                                  __m512i sum) {
+    const int pairs = kPairs > 0 ? kPairs : t.taps / 2;
+    const int32_t* weights = t.pairs.data() + i;
     if (t.grouped16) {
-        const int32_t base = t.start[i] & ~1;
-        const __m512i offset = _mm512_sub_epi32(start, _mm512_set1_epi32(base));
-        const __m512i index = _mm512_srli_epi32(offset, 1);
-        const __mmask16 odd = _mm512_test_epi32_mask(offset, _mm512_set1_epi32(1));
-        const int16_t* p = mid + base;
-        for (int q = 0; q < t.taps / 2; ++q) {
+        const int16_t* p = mid + in.base;
+        for (int q = 0; q < pairs; ++q) {
             const __m512i even = _mm512_loadu_si512(p + 2 * q);
             const __m512i shifted = _mm512_loadu_si512(p + 2 * q + 1);
             const __m512i inputs = _mm512_mask_permutexvar_epi32(
-                _mm512_permutexvar_epi32(index, even), odd, index, shifted);
-            const __m512i pairs = _mm512_loadu_si512(t.pairs.data() + size_t(q) * outputs + i);
-            sum = _mm512_add_epi32(sum, _mm512_madd_epi16(inputs, pairs));
+                _mm512_permutexvar_epi32(in.index, even), in.odd, in.index, shifted);
+            const __m512i w = _mm512_loadu_si512(weights + size_t(q) * outputs);
+            sum = _mm512_add_epi32(sum, _mm512_madd_epi16(inputs, w));
         }
         return sum;
     }
-    for (int q = 0; q < t.taps / 2; ++q) {
-        const __m512i inputs = _mm512_i32gather_epi32(start, mid + 2 * q, 2);
-        const __m512i pairs = _mm512_loadu_si512(t.pairs.data() + size_t(q) * outputs + i);
-        sum = _mm512_add_epi32(sum, _mm512_madd_epi16(inputs, pairs));
+    for (int q = 0; q < pairs; ++q) {
+        const __m512i inputs = _mm512_i32gather_epi32(in.index, mid + 2 * q, 2);
+        const __m512i w = _mm512_loadu_si512(weights + size_t(q) * outputs);
+        sum = _mm512_add_epi32(sum, _mm512_madd_epi16(inputs, w));
     }
     return sum;
 }
 
-LIVE_FRAME_AVX512 void LumaRowAvx512(const int16_t* mid, const AreaTaps& t, uint32_t outputs,
-                                     uint8_t* y) {
+template <int kPairs>
+LIVE_FRAME_AVX512 uint32_t LumaRowAvx512Pairs(const int16_t* mid, const AreaTaps& t,
+                                              uint32_t outputs, uint8_t* y) {
     const __m512i offset = _mm512_set1_epi32((kLumaSumOffset + 128) << kAreaBits);
     const __m512i sixteen = _mm512_set1_epi32(16), zero = _mm512_setzero_si512();
     uint32_t i = 0;
     for (; i + 16 <= outputs; i += 16) {
-        const __m512i sum = HorizontalSums16(mid, t, outputs, i, offset);
+        const __m512i sum = HorizontalSums16<kPairs>(mid, t, InputsOf16(t, i), outputs, i, offset);
         const __m512i luma = _mm512_add_epi32(_mm512_srai_epi32(sum, kAreaBits + 8), sixteen);
         // Saturated to 0..255 as the packs of LumaRowAvx2.
         _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i),
                          _mm512_cvtusepi32_epi8(_mm512_max_epi32(luma, zero)));
     }
+    return i;
+}
+
+LIVE_FRAME_AVX512 void LumaRowAvx512(const int16_t* mid, const AreaTaps& t, uint32_t outputs,
+                                     uint8_t* y) {
+    const uint32_t i = t.taps == 2   ? LumaRowAvx512Pairs<1>(mid, t, outputs, y)
+                       : t.taps == 4 ? LumaRowAvx512Pairs<2>(mid, t, outputs, y)
+                                     : LumaRowAvx512Pairs<0>(mid, t, outputs, y);
     LumaRowAvx2(mid, t, outputs, y, i);
 }
 
-// The sums of sixteen blocks from those of their 32 pixels, offset.
-LIVE_FRAME_AVX512 inline __m512i BlockSums16(const int16_t* mid, const AreaTaps& t, uint32_t i,
-                                             __m512i offset) {
-    const uint32_t outputs = uint32_t(t.start.size());
-    const __m512i zero = _mm512_setzero_si512();
-    const __m512i a = HorizontalSums16(mid, t, outputs, 2 * i, zero);
-    const __m512i b = HorizontalSums16(mid, t, outputs, 2 * i + 16, zero);
+// The sums of sixteen blocks from those of their 32 pixels (a: the first sixteen), offset.
+LIVE_FRAME_AVX512 inline __m512i BlockSums16(__m512i a, __m512i b, __m512i offset) {
     const __m512i evens =
         _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     const __m512i odds = _mm512_add_epi32(evens, _mm512_set1_epi32(1));
@@ -1153,16 +1174,32 @@ LIVE_FRAME_AVX512 inline __m512i ChromaOfPairSums16(__m512i sum) {
     return _mm512_min_epi32(_mm512_max_epi32(c, _mm512_setzero_si512()), _mm512_set1_epi32(255));
 }
 
-LIVE_FRAME_AVX512 void ChromaRowAvx512(const int16_t* mid_u, const int16_t* mid_v,
-                                       const AreaTaps& t, uint32_t blocks, uint8_t* uv) {
-    const __m512i offset = _mm512_set1_epi32(128 << (kAreaBits + 1));
+template <int kPairs>
+LIVE_FRAME_AVX512 uint32_t ChromaRowAvx512Pairs(const int16_t* mid_u, const int16_t* mid_v,
+                                                const AreaTaps& t, uint32_t blocks, uint8_t* uv) {
+    const uint32_t outputs = uint32_t(t.start.size());
+    const __m512i offset = _mm512_set1_epi32(128 << (kAreaBits + 1)), zero = _mm512_setzero_si512();
     uint32_t i = 0;
     for (; i + 16 <= blocks; i += 16) {
-        const __m512i u = ChromaOfPairSums16(BlockSums16(mid_u, t, i, offset));
-        const __m512i v = ChromaOfPairSums16(BlockSums16(mid_v, t, i, offset));
+        // The blocks' left and right pixels read the same inputs in both planes.
+        const Inputs16 first = InputsOf16(t, 2 * i), second = InputsOf16(t, 2 * i + 16);
+        auto chroma = [&](const int16_t* mid) LIVE_FRAME_AVX512 LIVE_FRAME_INLINE {
+            return ChromaOfPairSums16(BlockSums16(
+                HorizontalSums16<kPairs>(mid, t, first, outputs, 2 * i, zero),
+                HorizontalSums16<kPairs>(mid, t, second, outputs, 2 * i + 16, zero), offset));
+        };
+        const __m512i u = chroma(mid_u), v = chroma(mid_v);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + 2 * i),
                             _mm512_cvtepi32_epi16(_mm512_or_si512(u, _mm512_slli_epi32(v, 8))));
     }
+    return i;
+}
+
+LIVE_FRAME_AVX512 void ChromaRowAvx512(const int16_t* mid_u, const int16_t* mid_v,
+                                       const AreaTaps& t, uint32_t blocks, uint8_t* uv) {
+    const uint32_t i = t.taps == 2   ? ChromaRowAvx512Pairs<1>(mid_u, mid_v, t, blocks, uv)
+                       : t.taps == 4 ? ChromaRowAvx512Pairs<2>(mid_u, mid_v, t, blocks, uv)
+                                     : ChromaRowAvx512Pairs<0>(mid_u, mid_v, t, blocks, uv);
     ChromaRowAvx2(mid_u, mid_v, t, blocks, uv, i);
 }
 #endif
