@@ -18,9 +18,16 @@
 // instance, so a refused client (ERROR_ACCESS_DENIED) takes none. A descriptor without a DACL
 // allows everyone; its denied entries are not kept.
 //
+// A connection's data goes through shared memory, not the socket: the server makes one memory
+// file at the answer, holding a ring per direction (the size of that direction's buffer, rounded
+// up to a power of two), and passes it with the answer. A write is a copy into the ring, which is
+// the pipe's buffer. The socket carries only wake-up bytes, sent when the peer said it sleeps, and
+// the end of the pipe: a reader gets what is left in the ring, then ERROR_BROKEN_PIPE.
+//
 // Requests that cannot finish at once stay pending; the reactor thread polls their sockets,
 // completes them and signals their OVERLAPPED events, as the system's I/O completion does.
 #include "file_security.h"
+#include "frame_server_wire.h"
 #include "kobject.h"
 #include "security_internal.h"
 
@@ -30,6 +37,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -37,6 +45,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -60,8 +69,9 @@ constexpr int kHandshakeSeconds = 10;
 // The handshake: a client's request and the server's answers.
 constexpr char kAskOpen = 'O';
 constexpr char kAskWait = 'W';
-constexpr char kConnected = 'C';  // followed by the instance's in-buffer size (uint32)
+constexpr char kConnected = 'C';  // with the rings' memory file; followed by their sizes
 constexpr char kBusy = 'B';
+constexpr char kFailed = 'E';  // followed by the Win32 error (uint32)
 constexpr char kFree = 'F';
 
 const wchar_t kPipePrefix[] = L"\\\\.\\pipe\\";
@@ -86,12 +96,164 @@ bool SocketAddress(const std::string& path, sockaddr_un& addr) {
     return true;
 }
 
-// The kernel doubles a requested send buffer (for its own overhead): ask for half, so that about
-// the size asked for can be in flight. Past the system limit only a privileged process gets more.
-void SetSendBuffer(int fd, DWORD bytes) {
-    int half = static_cast<int>(std::min<DWORD>(std::max(bytes, kMinBuffer), 0x40000000u) / 2);
-    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &half, sizeof(half)) != 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &half, sizeof(half));
+// One direction's ring, in memory both ends map. Positions count the bytes moved since the
+// connection began; each end keeps its own position and only reads the peer's, which it checks,
+// so that a peer writing nonsense there can never make this process copy outside the ring.
+struct RingControl {
+    alignas(64) std::atomic<uint64_t> head;  // read so far: the reader's
+    std::atomic<uint32_t> writer_waiting;    // set by a writer before it sleeps for room
+    alignas(64) std::atomic<uint64_t> tail;  // written so far: the writer's
+    std::atomic<uint32_t> reader_waiting;    // set by a reader before it sleeps for data
+};
+static_assert(std::atomic<uint64_t>::is_always_lock_free &&
+              std::atomic<uint32_t>::is_always_lock_free);
+
+// The memory file: a page with the server-to-client ring's control and then the client-to-server
+// ring's, then their data in the same order.
+constexpr uint64_t kControlBytes = 4096;
+constexpr uint64_t kRingControlOffset = 128;
+constexpr uint64_t kMaxRing = uint64_t{1} << 30;
+static_assert(sizeof(RingControl) <= kRingControlOffset);
+
+// The ring for a buffer size: at least the size, a power of two within bounds.
+uint64_t RingSize(DWORD buffer) {
+    uint64_t size = kMinBuffer;
+    while (size < buffer && size < kMaxRing)
+        size <<= 1;
+    return size;
+}
+
+bool ValidRingSize(uint64_t size) {
+    return size >= kMinBuffer && size <= kMaxRing && (size & (size - 1)) == 0;
+}
+
+// This end's view of one ring. Under its end's mutex.
+class Ring {
+  public:
+    void Attach(char* control, char* data, uint64_t size) {
+        control_ = reinterpret_cast<RingControl*>(control);
+        data_ = data;
+        size_ = size;
+    }
+
+    // Copies in as much as fits; the count, or -1 when the reader's position is impossible.
+    int64_t Put(const char* p, uint64_t n) {
+        uint64_t used = position_ - control_->head.load();
+        if (used > size_)
+            return -1;
+        uint64_t count = std::min(n, size_ - used);
+        if (count == 0)
+            return 0;
+        uint64_t at = position_ & (size_ - 1);
+        uint64_t first = std::min(count, size_ - at);
+        std::memcpy(data_ + at, p, first);
+        std::memcpy(data_, p + first, count - first);
+        position_ += count;
+        control_->tail.store(position_);
+        return static_cast<int64_t>(count);
+    }
+
+    // Copies out as much as there is; the count, or -1 when the writer's position is impossible.
+    int64_t Get(char* p, uint64_t n) {
+        uint64_t available = control_->tail.load() - position_;
+        if (available > size_)
+            return -1;
+        uint64_t count = std::min(n, available);
+        if (count == 0)
+            return 0;
+        uint64_t at = position_ & (size_ - 1);
+        uint64_t first = std::min(count, size_ - at);
+        std::memcpy(p, data_ + at, first);
+        std::memcpy(p + first, data_, count - first);
+        position_ += count;
+        control_->head.store(position_);
+        return static_cast<int64_t>(count);
+    }
+
+    // Whether a Put or a Get would do something (or find the peer's position impossible).
+    bool HasRoom() const { return position_ - control_->head.load() != size_; }
+    bool HasData() const { return control_->tail.load() != position_; }
+
+    // The waits, Dekker-style: a sleeper sets its flag and then looks once more; the peer moves
+    // its position and then takes the flag, waking the sleeper when it was set. Sequentially
+    // consistent throughout, so that one of the two always sees the other's store.
+    void WaitForRoom() { control_->writer_waiting.store(1); }
+    void WaitForData() { control_->reader_waiting.store(1); }
+    bool TakeWriterWaiting() {
+        return control_->writer_waiting.load() != 0 && control_->writer_waiting.exchange(0) != 0;
+    }
+    bool TakeReaderWaiting() {
+        return control_->reader_waiting.load() != 0 && control_->reader_waiting.exchange(0) != 0;
+    }
+
+  private:
+    RingControl* control_ = nullptr;
+    char* data_ = nullptr;
+    uint64_t size_ = 0;
+    uint64_t position_ = 0;
+};
+
+// A connection's mapped memory file and its two rings, as one end sees them.
+class Lanes {
+  public:
+    Lanes() = default;
+    Lanes(const Lanes&) = delete;
+    Lanes& operator=(const Lanes&) = delete;
+    ~Lanes() {
+        if (base_)
+            ::munmap(base_, length_);
+    }
+
+    static uint64_t Length(uint64_t to_client, uint64_t to_server) {
+        return kControlBytes + to_client + to_server;
+    }
+
+    // Maps the file (the server's own, or one a client was handed and checked); an errno.
+    int Map(int fd, uint64_t to_client, uint64_t to_server, bool server) {
+        length_ = Length(to_client, to_server);
+        void* base = ::mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (base == MAP_FAILED)
+            return errno;
+        base_ = static_cast<char*>(base);
+        char* down = base_ + kControlBytes;
+        char* up = down + to_client;
+        Ring& mine = server ? out : in;
+        Ring& theirs = server ? in : out;
+        mine.Attach(base_, down, to_client);
+        theirs.Attach(base_ + kRingControlOffset, up, to_server);
+        return 0;
+    }
+
+    Ring in, out;  // this end's reading and writing rings
+
+  private:
+    char* base_ = nullptr;
+    uint64_t length_ = 0;
+};
+
+// A sealed memory file for a connection's rings (it can neither shrink nor grow, so a peer cannot
+// make a mapped page vanish), or -1 with errno set.
+int MakeLaneFile(uint64_t to_client, uint64_t to_server) {
+    int fd = ::memfd_create("pipe", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0)
+        return -1;
+    if (::ftruncate(fd, static_cast<off_t>(Lanes::Length(to_client, to_server))) != 0 ||
+        ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+        int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// Whether a client may map the file it was handed for rings of these sizes.
+bool LaneFileFits(int fd, uint64_t to_client, uint64_t to_server) {
+    struct stat st{};
+    int seals = ::fcntl(fd, F_GET_SEALS);
+    return ValidRingSize(to_client) && ValidRingSize(to_server) && ::fstat(fd, &st) == 0 &&
+           static_cast<uint64_t>(st.st_size) == Lanes::Length(to_client, to_server) && seals >= 0 &&
+           (seals & F_SEAL_SHRINK) != 0;
 }
 
 // Moves exactly size bytes over a handshake socket: sends without waiting, receives as the socket
@@ -117,6 +279,36 @@ bool SendAll(int fd, const void* data, size_t size) {
 
 bool ReceiveAll(int fd, void* data, size_t size) {
     return TransferAll(fd, false, data, size);
+}
+
+// Receives one byte of a handshake and the descriptor that came with it, if one did (any more
+// are closed). False at the socket's end, on an error or a time-out.
+bool ReceiveByteAndFile(int fd, char* byte, int* file) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
+    iovec iov{byte, 1};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    ssize_t n;
+    do {
+        n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n >= 0 && c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+            continue;
+        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int received;
+            std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+            if (*file < 0)
+                *file = received;
+            else
+                ::close(received);
+        }
+    }
+    return n == 1;
 }
 
 // A pollable party of the reactor.
@@ -289,11 +481,12 @@ class PipeEnd final : public KernelObject,
           out_buffer_(out_buffer),
           in_buffer_(in_buffer) {}
     // Client end, connected, reading and writing as the access it was opened with allows.
-    PipeEnd(int fd, bool overlapped, DWORD access)
+    PipeEnd(int fd, std::unique_ptr<Lanes> lanes, bool overlapped, DWORD access)
         : fd_(fd),
           overlapped_(overlapped),
           readable_(AccessReadsData(access)),
-          writable_(AccessWritesData(access)) {}
+          writable_(AccessWritesData(access)),
+          lanes_(std::move(lanes)) {}
     ~PipeEnd() override {
         if (fd_ >= 0)
             ::close(fd_);
@@ -334,23 +527,34 @@ class PipeEnd final : public KernelObject,
         return name_ && !closed_ && fd_ < 0;
     }
 
-    // Gives a free instance its client: sends the client its answer first, so that nothing the
-    // server writes can come before it. False when the instance is taken or the client is gone.
-    bool Assign(int fd) {
+    // Gives a free instance its client: makes the connection's rings and sends the client its
+    // answer with them. ERROR_PIPE_BUSY when the instance is taken, ERROR_NO_DATA when the client
+    // is gone, or the error that kept the rings from being made.
+    DWORD Assign(int fd) {
         std::lock_guard lock(mutex_);
         if (!name_ || closed_ || fd_ >= 0)
-            return false;
-        char answer[5] = {kConnected};
-        uint32_t in = in_buffer_;
-        std::memcpy(answer + 1, &in, sizeof(in));
-        if (!SendAll(fd, answer, sizeof(answer)))
-            return false;
-        SetSendBuffer(fd, out_buffer_);
+            return ERROR_PIPE_BUSY;
+        const uint64_t down = RingSize(out_buffer_), up = RingSize(in_buffer_);
+        auto lanes = std::make_unique<Lanes>();
+        int file = MakeLaneFile(down, up);
+        if (int error = file < 0 ? errno : lanes->Map(file, down, up, true)) {
+            if (file >= 0)
+                ::close(file);
+            return Win32ErrorFromErrno(error);
+        }
+        char answer[9] = {kConnected};
+        const uint32_t sizes[2] = {static_cast<uint32_t>(down), static_cast<uint32_t>(up)};
+        std::memcpy(answer + 1, sizes, sizeof(sizes));
+        bool sent = frameserver::SendPacket(fd, std::string(answer, sizeof(answer)), file);
+        ::close(file);
+        if (!sent)
+            return ERROR_NO_DATA;
+        lanes_ = std::move(lanes);
         fd_ = fd;
         for (auto& op : connects_)
             Complete(op, ERROR_SUCCESS);
         connects_.clear();
-        return true;
+        return ERROR_SUCCESS;
     }
 
     DWORD InBuffer() const { return in_buffer_; }
@@ -410,57 +614,137 @@ class PipeEnd final : public KernelObject,
         Reactor::Get().Forget(this);
     }
 
-    // Reactor side: the descriptors to poll for the pending requests, and progress on them.
+    // Reactor side: the socket to poll while requests wait (for a wake-up byte or the end of the
+    // pipe), and progress on them.
     void AddPollFds(std::vector<pollfd>& fds) override {
         std::lock_guard lock(mutex_);
         if (closed_ || fd_ < 0)
             return;
-        short events = (reads_.empty() ? 0 : POLLIN) | (writes_.empty() ? 0 : POLLOUT);
-        if (events)
-            fds.push_back({fd_, events, 0});
+        if (!reads_.empty() || !writes_.empty())
+            fds.push_back({fd_, POLLIN, 0});
     }
 
     void Progress() override {
         std::lock_guard lock(mutex_);
-        if (closed_)
+        if (closed_ || fd_ < 0)
             return;
-        while (fd_ >= 0 && !reads_.empty()) {
-            Op& op = reads_.front();
-            ssize_t n = ::recv(fd_, op.buffer, op.size, MSG_DONTWAIT);
-            if (n > 0) {
-                op.done = static_cast<DWORD>(n);
-                Complete(op, ERROR_SUCCESS);
-                reads_.pop_front();
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                break;
-            } else {
-                FailAll(reads_, n == 0 ? ERROR_BROKEN_PIPE : SocketError(errno));
-            }
-        }
-        while (fd_ >= 0 && !writes_.empty()) {
-            Op& op = writes_.front();
-            ssize_t n =
-                ::send(fd_, op.buffer + op.done, op.size - op.done, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n >= 0) {
-                op.done += static_cast<DWORD>(n);
-                if (op.done == op.size) {
-                    Complete(op, ERROR_SUCCESS);
-                    writes_.pop_front();
-                }
-            } else if (errno == EINTR) {
-                continue;
-            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                break;
-            } else {
-                // A write in progress when the peer went: the pipe broke under it.
-                FailAll(writes_, SocketError(errno));
-            }
-        }
+        Drain();
+        Pump();
     }
 
   private:
+    // Under mutex_, from here on.
+
+    // Reads the wake-up bytes that are there (a bounded number, so that a peer that keeps sending
+    // them cannot hold this thread) and notes the end of the pipe. Whoever drains checks every
+    // queue afterwards, since the bytes stand for both directions.
+    void Drain() {
+        char bytes[256];
+        for (int round = 0; round < 16 && !broken_; ++round) {
+            ssize_t n = ::recv(fd_, bytes, sizeof(bytes), MSG_DONTWAIT);
+            if (n > 0)
+                continue;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return;
+            broken_ = n == 0 ? ERROR_BROKEN_PIPE : SocketError(errno);
+        }
+    }
+
+    // Whether the peer has closed its end, which the socket shows at once, whatever it holds.
+    bool PeerGone() {
+        if (!broken_) {
+            pollfd p{fd_, 0, 0};
+            if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)))
+                broken_ = ERROR_BROKEN_PIPE;
+        }
+        return broken_ != 0;
+    }
+
+    // A peer whose ring positions are impossible is treated as gone; it sees the pipe break.
+    void Corrupt() {
+        broken_ = ERROR_BROKEN_PIPE;
+        ::shutdown(fd_, SHUT_RDWR);
+    }
+
+    void WakePeer() {
+        char byte = 0;
+        ::send(fd_, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);  // a full socket wakes it already
+    }
+
+    // Copies out for a read: the count, 0 when the ring is empty, -1 when the pipe broke.
+    int64_t TakeData(char* buffer, DWORD size) {
+        int64_t n = lanes_->in.Get(buffer, size);
+        if (n < 0) {
+            Corrupt();
+            return -1;
+        }
+        if (n > 0 && lanes_->in.TakeWriterWaiting())
+            WakePeer();
+        return n;
+    }
+
+    // Copies in for a write: the count, or -1 when the pipe broke.
+    int64_t GiveData(const char* buffer, DWORD size) {
+        int64_t n = lanes_->out.Put(buffer, size);
+        if (n < 0) {
+            Corrupt();
+            return -1;
+        }
+        if (n > 0 && lanes_->out.TakeReaderWaiting())
+            WakePeer();
+        return n;
+    }
+
+    // Moves what can move for the pending requests, oldest first, and completes those that
+    // finish. Before the reactor may sleep on the socket, it flags what still waits and looks
+    // once more, so that the peer's next move always comes with a wake-up byte.
+    void Pump() {
+        for (;;) {
+            while (!reads_.empty()) {
+                Op& op = reads_.front();
+                int64_t n = op.size == 0 ? 0 : TakeData(op.buffer, op.size);
+                if (n == 0 && op.size != 0) {
+                    if (broken_)
+                        FailAll(reads_, broken_);
+                    break;
+                }
+                if (n < 0) {
+                    FailAll(reads_, broken_);
+                    break;
+                }
+                op.done = static_cast<DWORD>(n);
+                Complete(op, ERROR_SUCCESS);
+                reads_.pop_front();
+            }
+            while (!writes_.empty()) {
+                Op& op = writes_.front();
+                // A write in progress when the peer went: the pipe broke under it.
+                if (broken_) {
+                    FailAll(writes_, broken_);
+                    break;
+                }
+                int64_t n = GiveData(op.buffer + op.done, op.size - op.done);
+                if (n < 0)
+                    continue;
+                op.done += static_cast<DWORD>(n);
+                if (op.done < op.size)
+                    break;
+                Complete(op, ERROR_SUCCESS);
+                writes_.pop_front();
+            }
+            if (!reads_.empty())
+                lanes_->in.WaitForData();
+            if (!writes_.empty())
+                lanes_->out.WaitForRoom();
+            bool more = (!reads_.empty() && lanes_->in.HasData()) ||
+                        (!writes_.empty() && lanes_->out.HasRoom());
+            if (!more)
+                return;
+        }
+    }
+
     // A transfer the handle was not opened for.
     static BOOL Refuse(DWORD* done) {
         if (done)
@@ -552,36 +836,45 @@ class PipeEnd final : public KernelObject,
         bool reading = &queue == &reads_;
         if (queue.empty()) {
             // Try at once; a request that finishes here completes synchronously.
-            for (;;) {
-                if (size == 0 || (!reading && op.done == size)) {
-                    Complete(op, ERROR_SUCCESS);
-                    return Result(o, done);
+            DWORD error = ERROR_SUCCESS;
+            bool drained = false;
+            if (size == 0) {
+            } else if (reading) {
+                int64_t n = TakeData(buffer, size);
+                if (n == 0) {
+                    // An empty ring: the socket tells whether the peer is gone.
+                    Drain();
+                    drained = true;
+                    n = TakeData(buffer, size);
                 }
-                ssize_t n = reading ? ::recv(fd_, buffer, size, MSG_DONTWAIT)
-                                    : ::send(fd_, buffer + op.done, size - op.done,
-                                             MSG_DONTWAIT | MSG_NOSIGNAL);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                    break;
-                if (n < 0 || (reading && n == 0)) {
-                    // A new write to a pipe whose other end is closed finds it closing.
-                    DWORD error = n == 0 ? ERROR_BROKEN_PIPE : SocketError(errno);
-                    if (!reading && op.done == 0 && error == ERROR_BROKEN_PIPE)
-                        error = ERROR_NO_DATA;
-                    o->Internal = error;
-                    o->InternalHigh = op.done;
-                    SetLastError(error);
-                    return FALSE;
-                }
-                op.done += static_cast<DWORD>(n);
-                if (reading) {
-                    Complete(op, ERROR_SUCCESS);
-                    return Result(o, done);
-                }
+                if (n > 0)
+                    op.done = static_cast<DWORD>(n);
+                else if (n < 0 || broken_)
+                    error = broken_;
+            } else if (PeerGone()) {
+                error = ERROR_NO_DATA;  // a new write to a pipe whose other end is closed
+            } else {
+                int64_t n = GiveData(buffer, size);
+                if (n < 0)
+                    error = ERROR_NO_DATA;
+                else
+                    op.done = static_cast<DWORD>(n);
+            }
+            if (drained)
+                Pump();  // the drained bytes may have been for the other queue
+            if (error != ERROR_SUCCESS) {
+                o->Internal = error;
+                o->InternalHigh = op.done;
+                SetLastError(error);
+                return FALSE;
+            }
+            if (op.done == size || (reading && op.done > 0)) {
+                Complete(op, ERROR_SUCCESS);
+                return Result(o, done);
             }
         }
         queue.push_back(op);
+        Pump();
         Reactor::Get().Watch(shared_from_this());
         return Finish(lock, o, done, overlapped_ && ov);
     }
@@ -596,6 +889,8 @@ class PipeEnd final : public KernelObject,
     DWORD in_buffer_ = kDefaultBuffer;
     bool closed_ = false;
     std::deque<Op> connects_, reads_, writes_;
+    std::unique_ptr<Lanes> lanes_;  // once connected
+    DWORD broken_ = ERROR_SUCCESS;  // the error of a pipe that broke
 };
 
 std::shared_ptr<PipeEnd> PipeName::FreeInstance() {
@@ -621,8 +916,18 @@ void PipeName::Answer(int fd, char request) {
     if (request == kAskOpen) {
         for (auto& w : instances) {
             auto end = w.lock();
-            if (end && end->Assign(fd))
+            DWORD result = end ? end->Assign(fd) : ERROR_PIPE_BUSY;
+            if (result == ERROR_SUCCESS)
                 return;
+            if (result == ERROR_PIPE_BUSY)
+                continue;
+            if (result != ERROR_NO_DATA) {
+                char failed[5] = {kFailed};
+                std::memcpy(failed + 1, &result, sizeof(result));
+                SendAll(fd, failed, sizeof(failed));
+            }
+            ::close(fd);
+            return;
         }
         SendAll(fd, &kBusy, 1);
     } else if (request == kAskWait) {
@@ -827,24 +1132,35 @@ HANDLE OpenPipeClient(const wchar_t* name, DWORD access, DWORD flags) {
     if (fd < 0)
         return INVALID_HANDLE_VALUE;
     char answer = 0;
-    uint32_t in_buffer = 0;
+    int file = -1;
+    uint32_t sizes[2] = {};  // server-to-client ring, client-to-server ring
+    uint32_t failure = 0;
+    auto lanes = std::make_unique<Lanes>();
     DWORD error = ERROR_SUCCESS;
-    if (!ReceiveAll(fd, &answer, 1))
+    if (!ReceiveByteAndFile(fd, &answer, &file))
         error = errno == EAGAIN || errno == EWOULDBLOCK ? ERROR_PIPE_BUSY : ERROR_FILE_NOT_FOUND;
+    else if (answer == kFailed)
+        error =
+            ReceiveAll(fd, &failure, sizeof(failure)) && failure ? failure : ERROR_FILE_NOT_FOUND;
     else if (answer != kConnected)
         error = ERROR_PIPE_BUSY;
-    else if (!ReceiveAll(fd, &in_buffer, sizeof(in_buffer)))
+    else if (!ReceiveAll(fd, sizes, sizeof(sizes)))
         error = ERROR_FILE_NOT_FOUND;
+    else if (file < 0 || !LaneFileFits(file, sizes[0], sizes[1]))
+        error = ERROR_BAD_PIPE;
+    else if (int mapped = lanes->Map(file, sizes[0], sizes[1], false))
+        error = Win32ErrorFromErrno(mapped);
+    if (file >= 0)
+        ::close(file);
     if (error != ERROR_SUCCESS) {
         ::close(fd);
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    SetSendBuffer(fd, in_buffer);
     SetLastError(ERROR_SUCCESS);
-    return RegisterHandle(
-        std::make_shared<PipeEnd>(fd, (flags & FILE_FLAG_OVERLAPPED) != 0, access));
+    return RegisterHandle(std::make_shared<PipeEnd>(fd, std::move(lanes),
+                                                    (flags & FILE_FLAG_OVERLAPPED) != 0, access));
 }
 
 }  // namespace platform

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -411,43 +412,94 @@ TEST(PipesChild, DISABLED_ServeName) {
     _exit(0);
 }
 
+namespace {
+
+// This program run as a second process for one of the child tests above, with this process's
+// runtime folder; its standard input and output are pipes to this process.
+struct ChildProcess {
+    pid_t pid = -1;
+    int in = -1, out = -1;
+    std::string output;
+
+    explicit ChildProcess(const char* test) {
+        char self[4096];
+        ssize_t len = readlink("/proc/self/exe", self, sizeof(self) - 1);
+        if (len <= 0)
+            return;
+        self[len] = 0;
+        test::ScopedEnv env("PIPES_CHILD_RUNTIME", test::IsolationRoot() / "runtime");
+        int to_child[2], from_child[2];
+        if (pipe2(to_child, O_CLOEXEC) != 0)
+            return;
+        if (pipe2(from_child, O_CLOEXEC) != 0) {
+            close(to_child[0]);
+            close(to_child[1]);
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+        std::string filter = std::string("--gtest_filter=") + test;
+        std::string disabled = "--gtest_also_run_disabled_tests";
+        char* argv[] = {self, disabled.data(), filter.data(), nullptr};
+        if (posix_spawn(&pid, self, &actions, nullptr, argv, environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(to_child[0]);
+        close(from_child[1]);
+        in = to_child[1];
+        out = from_child[0];
+    }
+    ~ChildProcess() {
+        CloseInput();
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0)
+            close(out);
+    }
+
+    // Whether the child printed "ready" within 30 s.
+    bool Ready() {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (pid > 0 && output.find("ready\n") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd p{out, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                char buf[256];
+                ssize_t n = read(out, buf, sizeof(buf));
+                if (n <= 0)
+                    break;
+                output.append(buf, static_cast<size_t>(n));
+            }
+        }
+        return output.find("ready\n") != std::string::npos;
+    }
+
+    void CloseInput() {
+        if (in >= 0)
+            close(in);
+        in = -1;
+    }
+
+    // The child's exit status once it ended, or -1.
+    int Wait() {
+        int status = 0;
+        if (pid <= 0 || waitpid(pid, &status, 0) != pid)
+            return -1;
+        pid = -1;
+        return status;
+    }
+};
+
+}  // namespace
+
 TEST(Pipes, AnotherLiveProcessKeepsTheNameUntilItDies) {
     // The child: this program, running the test above with this process's runtime folder.
-    char self[4096];
-    ssize_t len = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    ASSERT_GT(len, 0);
-    self[len] = 0;
-    std::string runtime = test::IsolationRoot() / "runtime";
-    test::ScopedEnv env("PIPES_CHILD_RUNTIME", runtime);
-    int in[2], out[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string filter = "--gtest_filter=PipesChild.DISABLED_ServeName";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {self, disabled.data(), filter.data(), nullptr};
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, self, &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    std::string output;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (output.find("ready\n") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-        pollfd p{out[0], POLLIN, 0};
-        if (poll(&p, 1, 100) > 0) {
-            char buf[256];
-            ssize_t n = read(out[0], buf, sizeof(buf));
-            if (n <= 0)
-                break;
-            output.append(buf, static_cast<size_t>(n));
-        }
-    }
-    ASSERT_NE(output.find("ready\n"), std::string::npos) << output;
+    ChildProcess child("PipesChild.DISABLED_ServeName");
+    ASSERT_TRUE(child.Ready()) << child.output;
 
     // While the child lives, the name is its own: no instance of it can be made here.
     EXPECT_EQ(CreateInstance(FILE_FLAG_FIRST_PIPE_INSTANCE), INVALID_HANDLE_VALUE);
@@ -464,11 +516,9 @@ TEST(Pipes, AnotherLiveProcessKeepsTheNameUntilItDies) {
     CloseHandle(client);
 
     // The child dies and leaves its socket file: the name is taken over.
-    close(in[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    child.CloseInput();
+    int status = child.Wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    close(out[0]);
     EXPECT_TRUE(fs::exists(SocketFile()));
     EXPECT_EQ(OpenClient(), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
@@ -693,4 +743,268 @@ TEST(Pipes, ClientOfAnotherUserIsRefused) {
     EXPECT_TRUE(GetOverlappedResult(server, &pending.ov, &n, FALSE));
     CloseHandle(client);
     CloseHandle(server);
+}
+
+namespace {
+
+// A server instance with 4 KiB buffers both ways (the smallest ring), connected to a client.
+struct SmallPipe {
+    HANDLE server = CreateNamedPipeW(kName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                     PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+    HANDLE client = INVALID_HANDLE_VALUE;
+    explicit SmallPipe(DWORD client_flags = 0) {
+        EXPECT_NE(server, INVALID_HANDLE_VALUE);
+        client = OpenClient(kName, client_flags);
+        EXPECT_NE(client, INVALID_HANDLE_VALUE);
+    }
+    ~SmallPipe() {
+        for (HANDLE h : {client, server}) {
+            if (h != INVALID_HANDLE_VALUE)
+                CloseHandle(h);
+        }
+    }
+};
+
+std::vector<char> Pattern(size_t size, unsigned seed) {
+    std::vector<char> data(size);
+    uint32_t x = seed * 2654435761u + 1;
+    for (char& c : data) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    return data;
+}
+
+// Reads exactly size bytes from a synchronous handle, in pieces of the given sizes in turn.
+std::vector<char> ReadPieces(HANDLE h, size_t size, const std::vector<DWORD>& pieces) {
+    std::vector<char> got(size);
+    size_t at = 0;
+    for (size_t i = 0; at < size; ++i) {
+        DWORD want = std::min<DWORD>(pieces[i % pieces.size()], static_cast<DWORD>(size - at));
+        DWORD n = 0;
+        if (!ReadFile(h, got.data() + at, want, &n, nullptr) || n == 0) {
+            ADD_FAILURE() << "read failed with " << GetLastError() << " at " << at;
+            break;
+        }
+        at += n;
+    }
+    return got;
+}
+
+// Where the mapped connection memory of this process starts, for every mapping of it.
+std::vector<char*> ConnectionMappings() {
+    std::vector<char*> found;
+    std::string maps = test::ReadFile("/proc/self/maps");
+    size_t line = 0;
+    while (line < maps.size()) {
+        size_t end = maps.find('\n', line);
+        if (end == std::string::npos)
+            end = maps.size();
+        std::string text = maps.substr(line, end - line);
+        if (text.find("/memfd:pipe") != std::string::npos)
+            found.push_back(reinterpret_cast<char*>(std::stoull(text, nullptr, 16)));
+        line = end + 1;
+    }
+    return found;
+}
+
+}  // namespace
+
+// A write bigger than the pipe's buffer stays pending and goes through whole and in order as the
+// reader frees room, whatever sizes the reader reads in; both directions.
+TEST(Pipes, WritesBiggerThanTheBufferArriveWholeAcrossItsWrapAround) {
+    SmallPipe pipe;
+    const std::vector<char> down = Pattern(100000, 1), up = Pattern(77777, 2);
+    Event io;
+    OVERLAPPED ov{};
+    ov.hEvent = io.handle;
+    ASSERT_FALSE(
+        WriteFile(pipe.server, down.data(), static_cast<DWORD>(down.size()), nullptr, &ov));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_FALSE(io.Signalled(100));
+    EXPECT_EQ(ReadPieces(pipe.client, down.size(), {1, 7, 4093, 4096, 4097, 13, 2048, 3000}), down);
+    DWORD n = 0;
+    ASSERT_TRUE(GetOverlappedResult(pipe.server, &ov, &n, TRUE));
+    EXPECT_EQ(n, down.size());
+
+    // A synchronous writer blocks until the server has read the rest.
+    std::thread writer([&] {
+        DWORD written = 0;
+        EXPECT_TRUE(
+            WriteFile(pipe.client, up.data(), static_cast<DWORD>(up.size()), &written, nullptr));
+        EXPECT_EQ(written, up.size());
+    });
+    std::vector<char> got(up.size());
+    size_t at = 0;
+    for (DWORD piece = 1; at < got.size(); piece = piece * 3 % 9001 + 1) {
+        OVERLAPPED read_ov{};
+        read_ov.hEvent = io.handle;
+        DWORD want = std::min<DWORD>(piece, static_cast<DWORD>(got.size() - at));
+        if (!ReadFile(pipe.server, got.data() + at, want, nullptr, &read_ov)) {
+            ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+        }
+        ASSERT_TRUE(GetOverlappedResult(pipe.server, &read_ov, &n, TRUE));
+        ASSERT_GT(n, 0u);
+        at += n;
+    }
+    writer.join();
+    EXPECT_EQ(got, up);
+}
+
+// What the writer left in the buffer (here a full one) is read after it closed; then the pipe is
+// broken for the reader, at once and for a read that was already waiting.
+TEST(Pipes, DataLeftInTheBufferIsReadAfterTheWriterClosed) {
+    const std::vector<char> data = Pattern(4096, 3);
+    {
+        SmallPipe pipe;
+        Event io;
+        OVERLAPPED ov{};
+        ov.hEvent = io.handle;
+        DWORD n = 0;
+        ASSERT_TRUE(WriteFile(pipe.server, data.data(), static_cast<DWORD>(data.size()), &n, &ov));
+        EXPECT_EQ(n, data.size());
+        CloseHandle(pipe.server);
+        pipe.server = INVALID_HANDLE_VALUE;
+        EXPECT_EQ(ReadPieces(pipe.client, data.size(), {1000, 3000, 96}), data);
+        char c;
+        EXPECT_FALSE(ReadFile(pipe.client, &c, 1, &n, nullptr));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    }
+    {
+        SmallPipe pipe(FILE_FLAG_OVERLAPPED);
+        Event io;
+        OVERLAPPED ov{};
+        ov.hEvent = io.handle;
+        std::vector<char> got(8192);
+        ASSERT_FALSE(ReadFile(pipe.client, got.data(), 8192, nullptr, &ov));
+        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+        OVERLAPPED write_ov{};
+        DWORD n = 0;
+        ASSERT_TRUE(WriteFile(pipe.server, data.data(), 10, &n, &write_ov));
+        ASSERT_TRUE(GetOverlappedResult(pipe.client, &ov, &n, TRUE));
+        EXPECT_EQ(std::vector<char>(got.begin(), got.begin() + n),
+                  std::vector<char>(data.begin(), data.begin() + 10));
+        ASSERT_FALSE(ReadFile(pipe.client, got.data(), 8192, nullptr, &ov));
+        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+        CloseHandle(pipe.server);
+        pipe.server = INVALID_HANDLE_VALUE;
+        EXPECT_FALSE(GetOverlappedResult(pipe.client, &ov, &n, TRUE));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+        EXPECT_EQ(n, 0u);
+    }
+}
+
+// A write waiting for room on a full buffer: cancelled, it ends with what went into the buffer,
+// which the reader still gets, and the pipe goes on with the next write after it.
+TEST(Pipes, CancelledWriteLeavesWhatWentInTheBuffer) {
+    SmallPipe pipe;
+    const std::vector<char> data = Pattern(10000, 4);
+    Event io;
+    OVERLAPPED ov{};
+    ov.hEvent = io.handle;
+    ASSERT_FALSE(
+        WriteFile(pipe.server, data.data(), static_cast<DWORD>(data.size()), nullptr, &ov));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_FALSE(io.Signalled(100));
+    EXPECT_TRUE(CancelIoEx(pipe.server, &ov));
+    DWORD sent = 0;
+    EXPECT_FALSE(GetOverlappedResult(pipe.server, &ov, &sent, TRUE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    EXPECT_GT(sent, 0u);
+    EXPECT_LT(sent, data.size());
+
+    OVERLAPPED next{};
+    DWORD n = 0;
+    ASSERT_FALSE(WriteFile(pipe.server, "tail", 4, nullptr, &next));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    std::vector<char> expected(data.begin(), data.begin() + sent);
+    expected.insert(expected.end(), {'t', 'a', 'i', 'l'});
+    EXPECT_EQ(ReadPieces(pipe.client, expected.size(), {5000}), expected);
+    EXPECT_TRUE(GetOverlappedResult(pipe.server, &next, &n, TRUE));
+    EXPECT_EQ(n, 4u);
+}
+
+// Nonsense in the shared ring positions (a faulty peer) never makes this process copy outside
+// the ring: every transfer fails as on a broken pipe, and the other end sees the pipe break.
+TEST(Pipes, ImpossibleRingPositionsBreakThePipe) {
+    for (const bool reading : {true, false}) {
+        SCOPED_TRACE(reading ? "read" : "write");
+        SmallPipe pipe;
+        std::vector<char*> mappings = ConnectionMappings();
+        ASSERT_EQ(mappings.size(), 2u);  // the server's and the client's
+        std::memset(mappings[0], 0xa5, 4096);
+
+        std::vector<char> buffer(65536);
+        DWORD n = 99;
+        if (reading) {
+            EXPECT_FALSE(ReadFile(pipe.client, buffer.data(), 65536, &n, nullptr));
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+        } else {
+            EXPECT_FALSE(WriteFile(pipe.client, buffer.data(), 65536, &n, nullptr));
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_DATA));
+        }
+        EXPECT_EQ(n, 0u);
+        Event io;
+        OVERLAPPED ov{};
+        ov.hEvent = io.handle;
+        BOOL done = ReadFile(pipe.server, buffer.data(), 16, nullptr, &ov);
+        ASSERT_TRUE(done || GetLastError() == ERROR_IO_PENDING ||
+                    GetLastError() == ERROR_BROKEN_PIPE);
+        if (!done && GetLastError() == ERROR_IO_PENDING) {
+            EXPECT_FALSE(GetOverlappedResult(pipe.server, &ov, &n, TRUE));
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+        }
+    }
+}
+
+// Run by the test below as a second process: serves the name with 4 KiB buffers and writes back
+// every byte it reads, plus one, until the pipe breaks.
+TEST(PipesChild, DISABLED_Echo) {
+    const char* runtime = std::getenv("PIPES_CHILD_RUNTIME");
+    if (!runtime)
+        GTEST_SKIP();
+    setenv("PLATFORM_RUNTIME_DIR", runtime, 1);
+    HANDLE server =
+        CreateNamedPipeW(kName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
+    std::printf(server == INVALID_HANDLE_VALUE ? "failed\n" : "ready\n");
+    std::fflush(stdout);
+    if (server == INVALID_HANDLE_VALUE ||
+        (!ConnectNamedPipe(server, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED))
+        _exit(1);
+    char buffer[5000];
+    DWORD n = 0, written = 0;
+    while (ReadFile(server, buffer, sizeof(buffer), &n, nullptr)) {
+        for (DWORD i = 0; i < n; ++i)
+            ++buffer[i];
+        if (!WriteFile(server, buffer, n, &written, nullptr) || written != n)
+            _exit(2);
+    }
+    _exit(GetLastError() == ERROR_BROKEN_PIPE ? 0 : 3);
+}
+
+// Data goes both ways between two processes, in writes bigger than the buffers.
+TEST(Pipes, DataGoesBothWaysBetweenProcesses) {
+    ChildProcess child("PipesChild.DISABLED_Echo");
+    ASSERT_TRUE(child.Ready()) << child.output;
+    HANDLE client = OpenClient();
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    const std::vector<char> data = Pattern(300000, 5);
+    std::thread writer([&] {
+        for (size_t at = 0; at < data.size(); at += 10007) {
+            DWORD size = static_cast<DWORD>(std::min<size_t>(10007, data.size() - at));
+            DWORD n = 0;
+            if (!WriteFile(client, data.data() + at, size, &n, nullptr) || n != size) {
+                ADD_FAILURE() << "write failed with " << GetLastError();
+                return;
+            }
+        }
+    });
+    std::vector<char> back = ReadPieces(client, data.size(), {9999, 1, 4096});
+    writer.join();
+    for (char& c : back)
+        --c;
+    EXPECT_EQ(back, data);
+    CloseHandle(client);
+    int status = child.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
