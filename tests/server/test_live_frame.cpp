@@ -18,6 +18,25 @@
 #include "media_fixtures.h"
 #include "test_support.h"
 
+static const char* LevelName(SimdLevel level) {
+    switch (level) {
+        case SimdLevel::None:
+            return "None";
+        case SimdLevel::Sse2:
+            return "Sse2";
+        case SimdLevel::Avx2:
+            return "Avx2";
+        case SimdLevel::Avx512:
+            return "Avx512";
+    }
+    return "?";
+}
+
+// How gtest prints a level (found by argument-dependent lookup: SimdLevel's namespace).
+void PrintTo(SimdLevel level, std::ostream* os) {
+    *os << LevelName(level);
+}
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -492,20 +511,6 @@ Picture Edges(int kind) {
             }
         }
     return p;
-}
-
-const char* LevelName(SimdLevel level) {
-    switch (level) {
-        case SimdLevel::None:
-            return "None";
-        case SimdLevel::Sse2:
-            return "Sse2";
-        case SimdLevel::Avx2:
-            return "Avx2";
-        case SimdLevel::Avx512:
-            return "Avx512";
-    }
-    return "?";
 }
 
 // A test for each level of the SIMD passes, skipped where the processor lacks it.
