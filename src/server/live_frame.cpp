@@ -996,19 +996,21 @@ void ChromaRow(const int16_t* mid_u, const int16_t* mid_v, const AreaTaps& t, ui
 }
 
 #if LIVE_FRAME_SSE2
-// Eight outputs of the horizontal pass, one multiply-add per pair of taps: each output's inputs two
-// at a time (32 bits of two 16-bit values), permuted out of two loads for grouped taps, else
-// gathered.
+// Eight outputs of the horizontal pass, one multiply-add per pair of taps (kPairs of them, 0: any
+// number): each output's inputs two at a time (32 bits of two 16-bit values), permuted out of two
+// loads for grouped taps, else gathered.
+template <int kPairs>
 __attribute__((target("avx2"))) inline __m256i HorizontalSums8(const int16_t* mid,
                                                                const AreaTaps& t, uint32_t outputs,
                                                                uint32_t i, __m256i sum) {
+    const int pairs_of_taps = kPairs > 0 ? kPairs : t.taps / 2;
     if (t.grouped) {
         const int16_t* base = mid + t.group_base[i / 8];
         const __m256i index =
             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.group_index.data() + i));
         const __m256i odd =
             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.group_odd.data() + i));
-        for (int q = 0; q < t.taps / 2; ++q) {
+        for (int q = 0; q < pairs_of_taps; ++q) {
             // Pairs from an even and from an odd position.
             const __m256i even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + 2 * q));
             const __m256i shifted =
@@ -1023,7 +1025,7 @@ __attribute__((target("avx2"))) inline __m256i HorizontalSums8(const int16_t* mi
         return sum;
     }
     const __m256i start = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.start.data() + i));
-    for (int q = 0; q < t.taps / 2; ++q) {
+    for (int q = 0; q < pairs_of_taps; ++q) {
         const __m256i inputs =
             _mm256_i32gather_epi32(reinterpret_cast<const int*>(mid + 2 * q), start, 2);
         const __m256i pairs = _mm256_loadu_si256(
@@ -1033,12 +1035,14 @@ __attribute__((target("avx2"))) inline __m256i HorizontalSums8(const int16_t* mi
     return sum;
 }
 
-__attribute__((target("avx2"))) void LumaRowAvx2(const int16_t* mid, const AreaTaps& t,
-                                                 uint32_t outputs, uint8_t* y, uint32_t i = 0) {
+template <int kPairs>
+__attribute__((target("avx2"))) uint32_t LumaRowAvx2Pairs(const int16_t* mid, const AreaTaps& t,
+                                                          uint32_t outputs, uint8_t* y,
+                                                          uint32_t i) {
     const __m256i offset = _mm256_set1_epi32((kLumaSumOffset + 128) << kAreaBits);
     const __m256i sixteen = _mm256_set1_epi32(16);
     for (; i + 8 <= outputs; i += 8) {
-        const __m256i sum = HorizontalSums8(mid, t, outputs, i, offset);
+        const __m256i sum = HorizontalSums8<kPairs>(mid, t, outputs, i, offset);
         const __m256i luma = _mm256_add_epi32(_mm256_srai_epi32(sum, kAreaBits + 8), sixteen);
         const __m256i words = _mm256_packs_epi32(luma, luma);
         const __m256i bytes = _mm256_packus_epi16(words, words);
@@ -1047,6 +1051,14 @@ __attribute__((target("avx2"))) void LumaRowAvx2(const int16_t* mid, const AreaT
         std::memcpy(y + i, &low, 4);
         std::memcpy(y + i + 4, &high, 4);
     }
+    return i;
+}
+
+__attribute__((target("avx2"))) void LumaRowAvx2(const int16_t* mid, const AreaTaps& t,
+                                                 uint32_t outputs, uint8_t* y, uint32_t i = 0) {
+    i = t.taps == 2   ? LumaRowAvx2Pairs<1>(mid, t, outputs, y, i)
+        : t.taps == 4 ? LumaRowAvx2Pairs<2>(mid, t, outputs, y, i)
+                      : LumaRowAvx2Pairs<0>(mid, t, outputs, y, i);
     LumaRow(mid, t, outputs, y, i);
 }
 
@@ -1058,29 +1070,42 @@ __attribute__((target("avx2"))) inline __m256i ChromaOfPairSums8(__m256i sum) {
 }
 
 // The sums of eight blocks from those of their sixteen pixels.
+template <int kPairs>
 __attribute__((target("avx2"))) inline __m256i BlockSums8(const int16_t* mid, const AreaTaps& t,
                                                           uint32_t i, __m256i offset) {
     const uint32_t outputs = uint32_t(t.start.size());
     const __m256i zero = _mm256_setzero_si256();
     // Adding neighbours stays within each 128-bit half: blocks 0, 1, 4, 5 | 2, 3, 6, 7.
-    const __m256i pairs = _mm256_hadd_epi32(HorizontalSums8(mid, t, outputs, 2 * i, zero),
-                                            HorizontalSums8(mid, t, outputs, 2 * i + 8, zero));
+    const __m256i pairs =
+        _mm256_hadd_epi32(HorizontalSums8<kPairs>(mid, t, outputs, 2 * i, zero),
+                          HorizontalSums8<kPairs>(mid, t, outputs, 2 * i + 8, zero));
     return _mm256_add_epi32(_mm256_permute4x64_epi64(pairs, 0xD8), offset);
 }
 
-__attribute__((target("avx2"))) void ChromaRowAvx2(const int16_t* mid_u, const int16_t* mid_v,
-                                                   const AreaTaps& t, uint32_t blocks, uint8_t* uv,
-                                                   uint32_t i = 0) {
+template <int kPairs>
+__attribute__((target("avx2"))) uint32_t ChromaRowAvx2Pairs(const int16_t* mid_u,
+                                                            const int16_t* mid_v, const AreaTaps& t,
+                                                            uint32_t blocks, uint8_t* uv,
+                                                            uint32_t i) {
     const __m256i offset = _mm256_set1_epi32(128 << (kAreaBits + 1));
     for (; i + 8 <= blocks; i += 8) {
-        const __m256i u = ChromaOfPairSums8(BlockSums8(mid_u, t, i, offset));
-        const __m256i v = ChromaOfPairSums8(BlockSums8(mid_v, t, i, offset));
+        const __m256i u = ChromaOfPairSums8(BlockSums8<kPairs>(mid_u, t, i, offset));
+        const __m256i v = ChromaOfPairSums8(BlockSums8<kPairs>(mid_v, t, i, offset));
         const __m256i both = _mm256_or_si256(u, _mm256_slli_epi32(v, 8));
         const __m256i words = _mm256_packus_epi32(both, both);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(uv + 2 * i), _mm256_castsi256_si128(words));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(uv + 2 * i + 8),
                          _mm256_extracti128_si256(words, 1));
     }
+    return i;
+}
+
+__attribute__((target("avx2"))) void ChromaRowAvx2(const int16_t* mid_u, const int16_t* mid_v,
+                                                   const AreaTaps& t, uint32_t blocks, uint8_t* uv,
+                                                   uint32_t i = 0) {
+    i = t.taps == 2   ? ChromaRowAvx2Pairs<1>(mid_u, mid_v, t, blocks, uv, i)
+        : t.taps == 4 ? ChromaRowAvx2Pairs<2>(mid_u, mid_v, t, blocks, uv, i)
+                      : ChromaRowAvx2Pairs<0>(mid_u, mid_v, t, blocks, uv, i);
     ChromaRow(mid_u, mid_v, t, blocks, uv, i);
 }
 
