@@ -924,6 +924,33 @@ TEST(Pipes, CancelledWriteLeavesWhatWentInTheBuffer) {
     EXPECT_EQ(n, 4u);
 }
 
+// A zero-byte read queued behind another read completes empty in its turn, and the pipe goes on.
+TEST(Pipes, ZeroByteReadQueuedBehindAnotherCompletesEmpty) {
+    SmallPipe pipe(FILE_FLAG_OVERLAPPED);
+    char a = 0, b = 0;
+    Event events[3];
+    OVERLAPPED ov[3] = {};
+    char* buffers[3] = {&a, nullptr, &b};
+    const DWORD sizes[3] = {1, 0, 1};
+    for (int i = 0; i < 3; ++i) {
+        ov[i].hEvent = events[i].handle;
+        ASSERT_FALSE(
+            ReadFile(pipe.client, buffers[i] ? buffers[i] : &a, sizes[i], nullptr, &ov[i]));
+        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING)) << i;
+    }
+    OVERLAPPED write_ov{};
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(pipe.server, "ab", 2, &n, &write_ov));
+    for (int i = 0; i < 3; ++i) {
+        n = 99;
+        EXPECT_TRUE(GetOverlappedResult(pipe.client, &ov[i], &n, TRUE))
+            << i << ": " << GetLastError();
+        EXPECT_EQ(n, sizes[i]) << i;
+    }
+    EXPECT_EQ(a, 'a');
+    EXPECT_EQ(b, 'b');
+}
+
 // Nonsense in the shared ring positions (a faulty peer) never makes this process copy outside
 // the ring: every transfer fails as on a broken pipe, and the other end sees the pipe break.
 TEST(Pipes, ImpossibleRingPositionsBreakThePipe) {
