@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -462,9 +463,12 @@ struct ChildProcess {
     }
 
     // Whether the child printed "ready" within 30 s.
-    bool Ready() {
+    bool Ready() { return Printed("ready\n"); }
+
+    // Whether the child printed the text within 30 s.
+    bool Printed(const char* text) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (pid > 0 && output.find("ready\n") == std::string::npos &&
+        while (pid > 0 && output.find(text) == std::string::npos &&
                std::chrono::steady_clock::now() < deadline) {
             pollfd p{out, POLLIN, 0};
             if (poll(&p, 1, 100) > 0) {
@@ -475,7 +479,7 @@ struct ChildProcess {
                 output.append(buf, static_cast<size_t>(n));
             }
         }
-        return output.find("ready\n") != std::string::npos;
+        return output.find(text) != std::string::npos;
     }
 
     void CloseInput() {
@@ -1032,6 +1036,61 @@ TEST(Pipes, DataGoesBothWaysBetweenProcesses) {
         --c;
     EXPECT_EQ(back, data);
     CloseHandle(client);
+    int status = child.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Run by the test below as a second process: serves the name while no file of this process may
+// grow past 4 KiB (so a connection's buffers cannot be made), until told to lift the limit.
+TEST(PipesChild, DISABLED_NoRoomForBuffers) {
+    const char* runtime = std::getenv("PIPES_CHILD_RUNTIME");
+    if (!runtime)
+        GTEST_SKIP();
+    setenv("PLATFORM_RUNTIME_DIR", runtime, 1);
+    HANDLE server =
+        CreateNamedPipeW(kName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
+    if (server == INVALID_HANDLE_VALUE)
+        _exit(1);
+    signal(SIGXFSZ, SIG_IGN);  // the failing size change then only fails
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit low = old;
+    low.rlim_cur = 4096;
+    if (setrlimit(RLIMIT_FSIZE, &low) != 0)
+        _exit(3);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char c;
+    if (read(0, &c, 1) != 1 || setrlimit(RLIMIT_FSIZE, &old) != 0)
+        _exit(4);
+    std::printf("again\n");
+    std::fflush(stdout);
+    DWORD n;
+    if (!ConnectNamedPipe(server, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED)
+        _exit(5);
+    WriteFile(server, "child", 5, &n, nullptr);
+    while (read(0, &c, 1) > 0) {
+    }
+    _exit(0);
+}
+
+// A server that cannot make a connection's buffers refuses the client with the reason, and its
+// instance stays free for the next client.
+TEST(Pipes, ClientIsRefusedWithTheErrorThatKeptTheBuffersFromBeingMade) {
+    ChildProcess child("PipesChild.DISABLED_NoRoomForBuffers");
+    ASSERT_TRUE(child.Ready()) << child.output;
+    EXPECT_EQ(OpenClient(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));  // EFBIG
+    ASSERT_EQ(write(child.in, "x", 1), 1);
+    ASSERT_TRUE(child.Printed("again\n")) << child.output;
+    HANDLE client = OpenClient();
+    ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+    char buffer[8];
+    DWORD n = 0;
+    ASSERT_TRUE(ReadFile(client, buffer, sizeof(buffer), &n, nullptr));
+    EXPECT_EQ(std::string(buffer, n), "child");
+    CloseHandle(client);
+    child.CloseInput();
     int status = child.Wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
