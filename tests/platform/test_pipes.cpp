@@ -385,13 +385,29 @@ TEST(Pipes, FirstInstanceClaimsTheNameInThisProcess) {
     CloseHandle(again);
 }
 
+namespace {
+
+// In a child process of a test: takes the parent's runtime folder; false when run on its own.
+bool TakeParentsRuntime() {
+    const char* runtime = std::getenv("PIPES_CHILD_RUNTIME");
+    if (!runtime)
+        return false;
+    setenv("PLATFORM_RUNTIME_DIR", runtime, 1);
+    return true;
+}
+
+// One synchronous instance of the name with 4 KiB buffers (the smallest).
+HANDLE SmallSynchronousInstance() {
+    return CreateNamedPipeW(kName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
+}
+
+}  // namespace
+
 // Run by the test below as a second process: serves the name until its standard input closes,
 // then ends without closing anything, as a process that dies does.
 TEST(PipesChild, DISABLED_ServeName) {
-    const char* runtime = std::getenv("PIPES_CHILD_RUNTIME");
-    if (!runtime)
+    if (!TakeParentsRuntime())
         GTEST_SKIP();
-    setenv("PLATFORM_RUNTIME_DIR", runtime, 1);
     HANDLE server =
         CreateNamedPipeW(kName, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE, PIPE_TYPE_BYTE,
                          PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
@@ -795,6 +811,13 @@ std::vector<char> ReadPieces(HANDLE h, size_t size, const std::vector<DWORD>& pi
     return got;
 }
 
+// Starts an overlapped write that the buffer cannot hold, and checks that it waits.
+void StartWaitingWrite(HANDLE h, const std::vector<char>& data, OVERLAPPED& ov) {
+    ASSERT_FALSE(WriteFile(h, data.data(), static_cast<DWORD>(data.size()), nullptr, &ov));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_NE(WaitForSingleObject(ov.hEvent, 100), WAIT_OBJECT_0);
+}
+
 // Where the mapped connection memory of this process starts, for every mapping of it.
 std::vector<char*> ConnectionMappings() {
     std::vector<char*> found;
@@ -822,10 +845,7 @@ TEST(Pipes, WritesBiggerThanTheBufferArriveWholeAcrossItsWrapAround) {
     Event io;
     OVERLAPPED ov{};
     ov.hEvent = io.handle;
-    ASSERT_FALSE(
-        WriteFile(pipe.server, down.data(), static_cast<DWORD>(down.size()), nullptr, &ov));
-    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
-    EXPECT_FALSE(io.Signalled(100));
+    ASSERT_NO_FATAL_FAILURE(StartWaitingWrite(pipe.server, down, ov));
     EXPECT_EQ(ReadPieces(pipe.client, down.size(), {1, 7, 4093, 4096, 4097, 13, 2048, 3000}), down);
     DWORD n = 0;
     ASSERT_TRUE(GetOverlappedResult(pipe.server, &ov, &n, TRUE));
@@ -906,10 +926,7 @@ TEST(Pipes, CancelledWriteLeavesWhatWentInTheBuffer) {
     Event io;
     OVERLAPPED ov{};
     ov.hEvent = io.handle;
-    ASSERT_FALSE(
-        WriteFile(pipe.server, data.data(), static_cast<DWORD>(data.size()), nullptr, &ov));
-    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
-    EXPECT_FALSE(io.Signalled(100));
+    ASSERT_NO_FATAL_FAILURE(StartWaitingWrite(pipe.server, data, ov));
     EXPECT_TRUE(CancelIoEx(pipe.server, &ov));
     DWORD sent = 0;
     EXPECT_FALSE(GetOverlappedResult(pipe.server, &ov, &sent, TRUE));
@@ -991,12 +1008,9 @@ TEST(Pipes, ImpossibleRingPositionsBreakThePipe) {
 // Run by the test below as a second process: serves the name with 4 KiB buffers and writes back
 // every byte it reads, plus one, until the pipe breaks.
 TEST(PipesChild, DISABLED_Echo) {
-    const char* runtime = std::getenv("PIPES_CHILD_RUNTIME");
-    if (!runtime)
+    if (!TakeParentsRuntime())
         GTEST_SKIP();
-    setenv("PLATFORM_RUNTIME_DIR", runtime, 1);
-    HANDLE server =
-        CreateNamedPipeW(kName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
+    HANDLE server = SmallSynchronousInstance();
     std::printf(server == INVALID_HANDLE_VALUE ? "failed\n" : "ready\n");
     std::fflush(stdout);
     if (server == INVALID_HANDLE_VALUE ||
@@ -1043,12 +1057,9 @@ TEST(Pipes, DataGoesBothWaysBetweenProcesses) {
 // Run by the test below as a second process: serves the name while no file of this process may
 // grow past 4 KiB (so a connection's buffers cannot be made), until told to lift the limit.
 TEST(PipesChild, DISABLED_NoRoomForBuffers) {
-    const char* runtime = std::getenv("PIPES_CHILD_RUNTIME");
-    if (!runtime)
+    if (!TakeParentsRuntime())
         GTEST_SKIP();
-    setenv("PLATFORM_RUNTIME_DIR", runtime, 1);
-    HANDLE server =
-        CreateNamedPipeW(kName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
+    HANDLE server = SmallSynchronousInstance();
     if (server == INVALID_HANDLE_VALUE)
         _exit(1);
     signal(SIGXFSZ, SIG_IGN);  // the failing size change then only fails
