@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1104,4 +1105,116 @@ TEST(Pipes, ClientIsRefusedWithTheErrorThatKeptTheBuffersFromBeingMade) {
     child.CloseInput();
     int status = child.Wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+namespace {
+
+int OpenDescriptors() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// A memory file of `size` bytes with the given seals, or a plain file in a temporary folder.
+int MakeFile(uint64_t size, int seals, const test::TempDir* plain = nullptr) {
+    int fd = plain ? ::open((plain->path() / "ring").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)
+                   : memfd_create("pipe", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    if (seals)
+        EXPECT_EQ(fcntl(fd, F_ADD_SEALS, seals), 0);
+    return fd;
+}
+
+}  // namespace
+
+// A server's answer that would let it pull the mapped memory away from the client, or make the
+// client copy outside it, fails the open, and no descriptor that came with it stays open.
+TEST(Pipes, ClientRefusesBuffersItCannotMapSafely) {
+    HANDLE server = CreateInstance();  // the name's access list, then a stand-in server
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(unlink(SocketFile().c_str()), 0);
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, SocketFile().c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    test::TempDir folder;
+
+    const uint64_t kPage = 4096, kSealed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+    struct Case {
+        const char* name;
+        uint32_t to_client, to_server;
+        uint64_t file_size;  // 0: no file
+        int seals;
+        bool plain;
+        int extra;  // more descriptors with the answer
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"buffers", 4096, 8192, 4 * kPage, int(kSealed), false, 0, ERROR_SUCCESS},
+        {"more descriptors", 4096, 4096, 3 * kPage, int(kSealed), false, 6, ERROR_SUCCESS},
+        {"no file", 4096, 4096, 0, 0, false, 0, ERROR_BAD_PIPE},
+        {"no file but others", 4096, 4096, 0, 0, false, 2, ERROR_BAD_PIPE},
+        {"unsealed", 4096, 4096, 3 * kPage, 0, false, 0, ERROR_BAD_PIPE},
+        {"sealed but growing only", 4096, 4096, 3 * kPage, F_SEAL_GROW, false, 0, ERROR_BAD_PIPE},
+        {"a page short", 4096, 8192, 3 * kPage, int(kSealed), false, 0, ERROR_BAD_PIPE},
+        {"a page long", 4096, 4096, 4 * kPage, int(kSealed), false, 0, ERROR_BAD_PIPE},
+        {"not a power of two", 6144, 4096, kPage + 6144 + 4096, int(kSealed), false, 0,
+         ERROR_BAD_PIPE},
+        {"below the smallest", 2048, 2048, kPage + 4096, int(kSealed), false, 0, ERROR_BAD_PIPE},
+        {"no ring", 0, 4096, 2 * kPage, int(kSealed), false, 0, ERROR_BAD_PIPE},
+        {"above 1 GiB", 1u << 31, 4096, kPage + (1u << 31) + 4096, int(kSealed), false, 0,
+         ERROR_BAD_PIPE},
+        {"a plain file", 4096, 4096, 3 * kPage, 0, true, 0, ERROR_BAD_PIPE},
+        {"sealed against writes", 4096, 4096, 3 * kPage, int(kSealed) | F_SEAL_WRITE, false, 0,
+         ERROR_ACCESS_DENIED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = OpenDescriptors();
+        std::thread answer([&] {
+            int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            char request = 0;
+            EXPECT_EQ(recv(fd, &request, 1, 0), 1);
+            std::vector<int> files;
+            if (c.file_size)
+                files.push_back(MakeFile(c.file_size, c.seals, c.plain ? &folder : nullptr));
+            for (int i = 0; i < c.extra; ++i)
+                files.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+            char bytes[9] = {'C'};
+            std::memcpy(bytes + 1, &c.to_client, 4);
+            std::memcpy(bytes + 5, &c.to_server, 4);
+            iovec iov{bytes, sizeof(bytes)};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            std::vector<char> control(CMSG_SPACE(sizeof(int) * 8));
+            if (!files.empty()) {
+                msg.msg_control = control.data();
+                msg.msg_controllen = CMSG_SPACE(sizeof(int) * files.size());
+                cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+                cm->cmsg_level = SOL_SOCKET;
+                cm->cmsg_type = SCM_RIGHTS;
+                cm->cmsg_len = CMSG_LEN(sizeof(int) * files.size());
+                std::memcpy(CMSG_DATA(cm), files.data(), sizeof(int) * files.size());
+            }
+            EXPECT_EQ(sendmsg(fd, &msg, MSG_NOSIGNAL), ssize_t(sizeof(bytes)));
+            for (int f : files)
+                close(f);
+            close(fd);
+        });
+        HANDLE client = OpenClient();
+        const DWORD error = client == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+        answer.join();
+        EXPECT_EQ(error, c.error);
+        if (client != INVALID_HANDLE_VALUE)
+            CloseHandle(client);
+        EXPECT_EQ(OpenDescriptors(), before);
+    }
+    close(listener);
+    CloseHandle(server);
 }
