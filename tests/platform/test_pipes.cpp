@@ -1055,6 +1055,37 @@ TEST(Pipes, DataGoesBothWaysBetweenProcesses) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// One byte at a time back and forth between two processes: every transfer finds the other end
+// asleep on an empty buffer, so a wake-up lost between the ends shows as a transfer that never
+// completes.
+TEST(Pipes, EveryByteOfAnExchangeBetweenProcessesWakesTheOtherEnd) {
+    ChildProcess child("PipesChild.DISABLED_Echo");
+    ASSERT_TRUE(child.Ready()) << child.output;
+    HANDLE client = OpenClient(kName, FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    Event io;
+    for (int i = 0; i < 20000; ++i) {
+        char byte = char(i), back = 0;
+        DWORD n = 0;
+        OVERLAPPED write_ov{}, read_ov{};
+        read_ov.hEvent = io.handle;
+        if (!ReadFile(client, &back, 1, nullptr, &read_ov)) {
+            ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+        }
+        if (!WriteFile(client, &byte, 1, nullptr, &write_ov)) {
+            ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+        }
+        ASSERT_TRUE(GetOverlappedResult(client, &write_ov, &n, TRUE));
+        ASSERT_TRUE(io.Signalled(20000)) << "no answer to byte " << i;
+        ASSERT_TRUE(GetOverlappedResult(client, &read_ov, &n, FALSE));
+        ASSERT_EQ(n, 1u);
+        ASSERT_EQ(back, char(byte + 1)) << i;
+    }
+    CloseHandle(client);
+    int status = child.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // Run by the test below as a second process: serves the name while no file of this process may
 // grow past 4 KiB (so a connection's buffers cannot be made), until told to lift the limit.
 TEST(PipesChild, DISABLED_NoRoomForBuffers) {
@@ -1122,8 +1153,9 @@ int MakeFile(uint64_t size, int seals, const test::TempDir* plain = nullptr) {
                    : memfd_create("pipe", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
-    if (seals)
+    if (seals) {
         EXPECT_EQ(fcntl(fd, F_ADD_SEALS, seals), 0);
+    }
     return fd;
 }
 
