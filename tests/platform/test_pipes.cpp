@@ -1076,7 +1076,13 @@ TEST(Pipes, EveryByteOfAnExchangeBetweenProcessesWakesTheOtherEnd) {
             ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
         }
         ASSERT_TRUE(GetOverlappedResult(client, &write_ov, &n, TRUE));
-        ASSERT_TRUE(io.Signalled(20000)) << "no answer to byte " << i;
+        if (!io.Signalled(20000)) {
+            // The read must not outlive its buffer.
+            CancelIoEx(client, &read_ov);
+            GetOverlappedResult(client, &read_ov, &n, TRUE);
+            CloseHandle(client);
+            FAIL() << "no answer to byte " << i;
+        }
         ASSERT_TRUE(GetOverlappedResult(client, &read_ov, &n, FALSE));
         ASSERT_EQ(n, 1u);
         ASSERT_EQ(back, char(byte + 1)) << i;
