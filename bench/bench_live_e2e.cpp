@@ -441,12 +441,13 @@ class Server {
 
 // ------------------------------------------------------------------ one camera's ends
 
-// Pushes the JPEGs round-robin at the camera's rate, on absolute deadlines; remembers when each
-// picture number was last posted.
+// Pushes the JPEGs round-robin at the camera's rate, on absolute deadlines from `first`;
+// remembers when each picture number was last posted.
 class Pusher {
   public:
-    Pusher(uint16_t port, const std::string& id, const std::vector<Bytes>& jpegs, bool once)
-        : first_(Clock::now()), thread_([this, port, id, &jpegs, once] {
+    Pusher(uint16_t port, const std::string& id, const std::vector<Bytes>& jpegs, bool once,
+           Clock::time_point first)
+        : first_(first), thread_([this, port, id, &jpegs, once] {
               Server::HttpConnection http(port);
               const std::string path = "/api/v1/cameras/" + id + "/live-frame";
               const auto period = std::chrono::nanoseconds(1000000000 / kFps);
@@ -596,9 +597,15 @@ double Run(const Case& c, const std::vector<Bytes>& jpegs, double bare_ms, int s
     std::vector<std::unique_ptr<Consumer>> consumers;
     for (const auto& camera : cameras)
         consumers.push_back(std::make_unique<Consumer>(camera));
+    // Cameras fed by independent sources push in phases of their own: spread over one period, so
+    // that the latencies sample every phase against the ticks and the pushes do not come in
+    // bursts of one per camera.
     std::vector<std::unique_ptr<Pusher>> pushers;
-    for (const auto& camera : cameras)
-        pushers.push_back(std::make_unique<Pusher>(server.port(), camera.id, jpegs, c.repeat));
+    const auto pushes_from = Clock::now();
+    for (size_t i = 0; i < cameras.size(); ++i)
+        pushers.push_back(std::make_unique<Pusher>(
+            server.port(), cameras[i].id, jpegs, c.repeat,
+            pushes_from + std::chrono::nanoseconds(1000000000 / kFps) * i / cameras.size()));
     // The bare decode during the case: one decoder per camera, as a second consumer would.
     std::vector<std::unique_ptr<PacedBareDecoder>> decoders;
     if (!c.repeat)
