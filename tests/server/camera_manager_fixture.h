@@ -64,6 +64,13 @@ inline size_t ThreadCount() {
     return n;
 }
 
+// Whether the process is back to at most `count` threads. A thread that has been joined can stay
+// listed for a moment: join returns when the thread has let go of its memory, before the system
+// takes it out of the process.
+inline bool NoMoreThreadsThan(size_t count) {
+    return test::WaitUntil([&] { return ThreadCount() <= count; }, std::chrono::seconds(2));
+}
+
 // The stand-in's pipes run one I/O thread per process from the first transfer on; starts it, so
 // that thread counts taken afterwards see only the cameras' threads.
 inline void StartPipeIoThread() {

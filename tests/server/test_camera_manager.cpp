@@ -278,7 +278,7 @@ TEST_F(ManagerTest, StopAllLeavesNothingRunningAndKeepsTheFile) {
     EXPECT_TRUE(manager->List().empty());
     EXPECT_TRUE(LiveCameras().empty());
     // None of the cameras' threads is left (a thread of the process's own may have ended).
-    EXPECT_LE(ThreadCount(), threads_before);
+    EXPECT_TRUE(NoMoreThreadsThan(threads_before));
     RawMessage message;
     RawPipeClient::Result result;
     do {
@@ -346,7 +346,7 @@ TEST_F(ManagerTest, DestructorTearsCamerasDown) {
     ASSERT_TRUE(manager->PushLiveFrame("a1", FramedBytes()));
     manager.reset();
     EXPECT_TRUE(LiveCameras().empty());
-    EXPECT_LE(ThreadCount(), threads_before);
+    EXPECT_TRUE(NoMoreThreadsThan(threads_before));
 }
 
 }  // namespace
