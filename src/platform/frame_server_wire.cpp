@@ -290,10 +290,8 @@ bool SendPacket(int socket, const std::string& bytes, int pass_fd) {
     }
 }
 
-bool ReceivePacket(int socket, std::string* bytes, int* fd) {
-    *fd = -1;
-    bytes->resize(kMaxPacket);
-    iovec iov{bytes->data(), bytes->size()};
+ssize_t ReceiveWithFile(int socket, void* data, size_t size, int* fd, int* flags) {
+    iovec iov{data, size};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
@@ -304,21 +302,29 @@ bool ReceivePacket(int socket, std::string* bytes, int* fd) {
     do {
         n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n >= 0 && c; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
             continue;
         size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
         for (size_t i = 0; i < count; ++i) {
             int received = -1;
             std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-            if (*fd < 0) {
+            if (*fd < 0)
                 *fd = received;
-            } else {
-                ::close(received);  // one descriptor per packet
-            }
+            else
+                ::close(received);  // one descriptor per receive
         }
     }
-    if (n <= 0 || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) ||
+    *flags = n >= 0 ? msg.msg_flags : 0;
+    return n;
+}
+
+bool ReceivePacket(int socket, std::string* bytes, int* fd) {
+    *fd = -1;
+    bytes->resize(kMaxPacket);
+    int flags = 0;
+    ssize_t n = ReceiveWithFile(socket, bytes->data(), bytes->size(), fd, &flags);
+    if (n <= 0 || (flags & (MSG_TRUNC | MSG_CTRUNC)) ||
         static_cast<size_t>(n) < sizeof(PacketHeader)) {
         if (*fd >= 0)
             ::close(*fd);

@@ -120,6 +120,9 @@ bool SendPacket(int socket, const std::string& bytes, int pass_fd = -1);
 // The next packet and a descriptor that came with it (-1 when none); false at the end of the
 // connection or on a malformed packet.
 bool ReceivePacket(int socket, std::string* bytes, int* fd);
+// One receive of up to `size` bytes, keeping the first descriptor that came with them in *fd
+// (when it is still -1) and closing any others; recvmsg's count, and its flags in *flags.
+ssize_t ReceiveWithFile(int socket, void* data, size_t size, int* fd, int* flags);
 
 // A connected socket to the running server; -1 when none answers (errno set).
 int ConnectToServer();

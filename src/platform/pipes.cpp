@@ -284,31 +284,8 @@ bool ReceiveAll(int fd, void* data, size_t size) {
 // Receives one byte of a handshake and the descriptor that came with it, if one did (any more
 // are closed). False at the socket's end, on an error or a time-out.
 bool ReceiveByteAndFile(int fd, char* byte, int* file) {
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
-    iovec iov{byte, 1};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    ssize_t n;
-    do {
-        n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-    } while (n < 0 && errno == EINTR);
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n >= 0 && c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
-            continue;
-        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
-            int received;
-            std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-            if (*file < 0)
-                *file = received;
-            else
-                ::close(received);
-        }
-    }
-    return n == 1;
+    int flags = 0;
+    return frameserver::ReceiveWithFile(fd, byte, 1, file, &flags) == 1;
 }
 
 // A pollable party of the reactor.
