@@ -515,6 +515,20 @@ struct ChildProcess {
     }
 };
 
+// What a client of the name reads first: a child's instance writes "child"; otherwise what failed.
+std::string FirstRead() {
+    HANDLE client = OpenClient();
+    if (client == INVALID_HANDLE_VALUE)
+        return "open failed: " + std::to_string(GetLastError());
+    char buffer[8];
+    DWORD n = 0;
+    std::string got = ReadFile(client, buffer, sizeof(buffer), &n, nullptr)
+                          ? std::string(buffer, n)
+                          : "read failed: " + std::to_string(GetLastError());
+    CloseHandle(client);
+    return got;
+}
+
 }  // namespace
 
 TEST(Pipes, AnotherLiveProcessKeepsTheNameUntilItDies) {
@@ -528,13 +542,7 @@ TEST(Pipes, AnotherLiveProcessKeepsTheNameUntilItDies) {
     EXPECT_EQ(CreateInstance(), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     // ...and a client here reaches the child.
-    HANDLE client = OpenClient();
-    ASSERT_NE(client, INVALID_HANDLE_VALUE);
-    char buffer[8];
-    DWORD n = 0;
-    ASSERT_TRUE(ReadFile(client, buffer, sizeof(buffer), &n, nullptr));
-    EXPECT_EQ(std::string(buffer, n), "child");
-    CloseHandle(client);
+    EXPECT_EQ(FirstRead(), "child");
 
     // The child dies and leaves its socket file: the name is taken over.
     child.CloseInput();
@@ -545,7 +553,7 @@ TEST(Pipes, AnotherLiveProcessKeepsTheNameUntilItDies) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     HANDLE server = CreateInstance(FILE_FLAG_FIRST_PIPE_INSTANCE);
     ASSERT_NE(server, INVALID_HANDLE_VALUE);
-    client = OpenClient();
+    HANDLE client = OpenClient();
     ASSERT_NE(client, INVALID_HANDLE_VALUE);
     EXPECT_FALSE(ConnectNamedPipe(server, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_CONNECTED));
@@ -1132,13 +1140,7 @@ TEST(Pipes, ClientIsRefusedWithTheErrorThatKeptTheBuffersFromBeingMade) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));  // EFBIG
     ASSERT_EQ(write(child.in, "x", 1), 1);
     ASSERT_TRUE(child.Printed("again\n")) << child.output;
-    HANDLE client = OpenClient();
-    ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
-    char buffer[8];
-    DWORD n = 0;
-    ASSERT_TRUE(ReadFile(client, buffer, sizeof(buffer), &n, nullptr));
-    EXPECT_EQ(std::string(buffer, n), "child");
-    CloseHandle(client);
+    EXPECT_EQ(FirstRead(), "child");
     child.CloseInput();
     int status = child.Wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
