@@ -3,7 +3,8 @@
 // media source would, and prints for each case the delivered frame rate, the server's CPU time
 // per delivered frame next to a bare TurboJPEG decode of the same JPEGs (to Y'CbCr planes, in
 // this process, in the same run) and the ratio, and the latency from a POST to the first frame
-// showing its picture (p50, p99).
+// showing its picture (p50, p99) with its parts: the POST itself, the wait for the tick that
+// takes the JPEG up (a camera's ticks keep the phase of its first one), and that tick to the frame.
 //
 // The bare decode is measured three ways, each with the server's ratio to it:
 // - before the case: one thread decoding the JPEGs back to back for 2 s
@@ -455,12 +456,16 @@ class Pusher {
               for (int k = 0; !stop_; ++k, due += period) {
                   std::this_thread::sleep_until(due);
                   const Bytes& jpeg = jpegs[size_t(k) % jpegs.size()];
+                  const auto posted = Clock::now();
                   {
                       std::lock_guard lock(mutex_);
-                      posts_.push_back(Clock::now());
+                      posts_.push_back({posted, posted});
                   }
                   if (http.Send("POST", path, "image/jpeg", jpeg.data(), jpeg.size()) != 200)
                       ++failures_;
+                  const auto answered = Clock::now();
+                  std::lock_guard lock(mutex_);
+                  posts_.back().answered = answered;
                   if (once)
                       break;
               }
@@ -471,11 +476,14 @@ class Pusher {
         if (thread_.joinable())
             thread_.join();
     }
-    // When the picture shown at `at` was posted: the latest post of its number before then.
-    std::optional<Clock::time_point> Posted(int number, Clock::time_point at) {
+    struct Post {
+        Clock::time_point sent, answered;  // the POST's start and its reply
+    };
+    // The post of the picture shown at `at`: the latest post of its number before then.
+    std::optional<Post> Posted(int number, Clock::time_point at) {
         std::lock_guard lock(mutex_);
         for (size_t k = posts_.size(); k-- > 0;)
-            if (int(k % kPictures) == number && posts_[k] <= at)
+            if (int(k % kPictures) == number && posts_[k].sent <= at)
                 return posts_[k];
         return std::nullopt;
     }
@@ -486,7 +494,7 @@ class Pusher {
   private:
     const Clock::time_point first_;
     std::mutex mutex_;
-    std::vector<Clock::time_point> posts_;  // by push
+    std::vector<Post> posts_;  // by push
     std::atomic<bool> stop_{false};
     std::atomic<int> failures_{0};
     std::thread thread_;
@@ -497,6 +505,7 @@ class Consumer {
   public:
     struct Arrival {
         Clock::time_point at;
+        Clock::time_point tick;  // the frame's timestamp: when the server's tick began
         int number;
     };
 
@@ -551,8 +560,12 @@ class Consumer {
                 continue;
             const int number =
                 PictureNumber(payload.data() + sizeof(FrameHeader), camera_.width, camera_.height);
+            FrameHeader frame;
+            std::memcpy(&frame, payload.data(), sizeof frame);
+            // The server's steady clock is this process's (one machine), in 100-ns units.
+            const Clock::time_point tick{std::chrono::nanoseconds(frame.timestamp * 100)};
             std::lock_guard lock(mutex_);
-            arrivals_.push_back({at, number});
+            arrivals_.push_back({at, tick, number});
         }
     }
 
@@ -642,7 +655,9 @@ double Run(const Case& c, const std::vector<Bytes>& jpegs, double bare_ms, int s
     // Frames in the window; latency: the first frame of each newly shown picture number.
     size_t frames = 0;
     double fps_min = 1e9;
-    std::vector<double> latencies;
+    // Latency and its parts: the POST's reply (the JPEG is with the camera by then), the wait
+    // from the POST to the tick that took it up, and the tick to the frame at the consumer.
+    std::vector<double> latencies, replies, to_tick, from_tick, camera_p50s;
     int failures = 0;
     for (size_t i = 0; i < cameras.size(); ++i) {
         const auto& a = arrivals[i];
@@ -650,10 +665,17 @@ double Run(const Case& c, const std::vector<Bytes>& jpegs, double bare_ms, int s
         frames += n;
         fps_min = std::min(fps_min, double(n) / elapsed);
         failures += pushers[i]->failures();
+        std::vector<double> camera;
         for (size_t k = std::max<size_t>(from[i], 1); k < a.size(); ++k)
             if (a[k].number >= 0 && a[k].number != a[k - 1].number)
-                if (auto posted = pushers[i]->Posted(a[k].number, a[k].at))
-                    latencies.push_back(Ms(a[k].at - *posted));
+                if (auto post = pushers[i]->Posted(a[k].number, a[k].at)) {
+                    camera.push_back(Ms(a[k].at - post->sent));
+                    replies.push_back(Ms(post->answered - post->sent));
+                    to_tick.push_back(Ms(a[k].tick - post->sent));
+                    from_tick.push_back(Ms(a[k].at - a[k].tick));
+                }
+        latencies.insert(latencies.end(), camera.begin(), camera.end());
+        camera_p50s.push_back(Percentile(camera, 0.5));
     }
     const double fps = double(frames) / elapsed / double(cameras.size());
     std::printf("%s: %s, %d s\n", c.name, c.what, seconds);
@@ -670,11 +692,23 @@ double Run(const Case& c, const std::vector<Bytes>& jpegs, double bare_ms, int s
             "%.2f ms; ratio to it %.2f\n",
             decoders.size(), decoders.size() == 1 ? "" : "s", bare_during_decodes, during,
             per_frame / during);
+        const double period = 1000.0 / kFps;
         std::printf(
-            "  latency POST to frame: p50 %.1f ms, p99 %.1f ms (%zu pictures; period "
-            "%.1f ms)\n",
-            Percentile(latencies, 0.5), Percentile(latencies, 0.99), latencies.size(),
-            1000.0 / kFps);
+            "  latency POST to frame: p50 %.1f ms, p99 %.1f ms (%zu pictures; period %.1f ms; "
+            "half a period + the decode during %.1f ms, a period + that decode %.1f ms)\n",
+            Percentile(latencies, 0.5), Percentile(latencies, 0.99), latencies.size(), period,
+            period / 2 + during, period + during);
+        std::printf(
+            "  its parts, p50 / p99: the POST's reply %.1f / %.1f ms; POST to the tick that took "
+            "the JPEG %.1f / %.1f ms; that tick to the frame at the consumer %.1f / %.1f ms\n",
+            Percentile(replies, 0.5), Percentile(replies, 0.99), Percentile(to_tick, 0.5),
+            Percentile(to_tick, 0.99), Percentile(from_tick, 0.5), Percentile(from_tick, 0.99));
+        if (cameras.size() > 1)
+            std::printf(
+                "  latency p50 of each camera (its pushes' phase against its ticks, set by its "
+                "first push): %.1f to %.1f ms\n",
+                *std::min_element(camera_p50s.begin(), camera_p50s.end()),
+                *std::max_element(camera_p50s.begin(), camera_p50s.end()));
     } else {
         std::printf("  server CPU per frame: %.2f ms (repeats only)\n",
                     cpu / double(std::max<size_t>(frames, 1)));
