@@ -2,8 +2,10 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -36,8 +38,19 @@ void PrintUsage() {
 }
 
 // Signed decimal as atoi reads it: leading blanks, a sign, digits up to the first other character.
+// A value beyond the 32-bit range gives the nearest limit, as the Windows C runtime's atoi does.
 int32_t ParseNumber(const std::string& text) {
-    return static_cast<int32_t>(std::atoi(text.c_str()));
+    size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+        ++i;
+    const bool negative = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        ++i;
+    const int64_t limit = negative ? -static_cast<int64_t>(INT32_MIN) : INT32_MAX;
+    int64_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        value = std::min<int64_t>(value * 10 + (text[i] - '0'), limit);
+    return static_cast<int32_t>(negative ? -value : value);
 }
 
 int32_t ParseSeconds(const std::vector<std::string>& args, size_t index) {

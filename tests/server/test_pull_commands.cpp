@@ -230,6 +230,45 @@ TEST(PullDll, EachFailingOrSilentStepEndsTheCommandWithItsText) {
     }
 }
 
+// The slot and the seconds are read as signed decimals: leading blanks, a sign, the digits up to
+// the first other character; a value beyond 32 bits stays beyond the slots. Slots 3 to 5 of the
+// fixture library each fail with their own text, which shows the slot that was read.
+TEST(PullDll, TheSlotArgumentIsReadAsASignedDecimal) {
+    const std::string slot3 = "DllGetClassObject: " + HResultToString(CLASS_E_CLASSNOTAVAILABLE);
+    const std::string slot4 = "CreateInstance: " + HResultToString(E_OUTOFMEMORY);
+    const std::string slot5 = "ActivateObject: " + HResultToString(MF_E_SHUTDOWN);
+    const std::string refused = "slot must be 0..15";
+    const struct {
+        const char* slot;
+        std::string err;
+    } cases[] = {
+        {"3", slot3},
+        {" +4x", slot4},
+        {"5.9", slot5},
+        {"\t4", slot4},
+        {"4294967299", refused},
+        {"-4294967292", refused},
+        {"2147483648", refused},
+        {"99999999999999999999", refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.slot);
+        const test::ProcessResult r =
+            test::RunProcess(Talmox(), {"pull-dll", FixtureLibrary(), c.slot, "1x"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err + "\n");
+    }
+}
+
+// pull without a name looks for the default camera name.
+TEST(Pull, WithoutANameLooksForTheDefaultCamera) {
+    const test::ProcessResult r = test::RunProcess(Talmox(), {"pull"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "no capture device matching 'Windows Virtual Camera' (0 devices total)\n");
+}
+
 // The pipeline: `talmox install-user`, then a served camera "Desk cam" whose software camera the
 // frame server activates at Start; `pull` and the test itself open it as any application does.
 class PullPipeline : public ::testing::Test {
