@@ -86,7 +86,8 @@ bool IsFile(const std::string& path) {
 }
 
 // The file a name refers to: a path as given (relative to the working folder), or a bare name
-// looked up next to the program and then in the working folder. Sets the last error.
+// looked up next to the program and then in the working folder; a bare name without an extension
+// gets ".dll", unless it ends in a dot, which stands for no extension. Sets the last error.
 bool Locate(const wchar_t* name, std::string* out) {
     std::string path = NativePath(name);
     if (path.empty()) {
@@ -97,6 +98,10 @@ bool Locate(const wchar_t* name, std::string* out) {
     if (path.find('/') != std::string::npos) {
         found = path;
     } else {
+        if (path.back() == '.')
+            path.pop_back();
+        else if (path.find('.') == std::string::npos)
+            path += ".dll";
         for (const std::string& dir : {DirectoryOf(ProgramPath()), std::string(".")}) {
             if (IsFile(dir + "/" + path)) {
                 found = dir + "/" + path;

@@ -114,6 +114,13 @@ TEST(PullDll, ALibraryThatDoesNotLoadOrHasNoClassObjectFails) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "LoadLibrary '" + missing + "' failed (error 126)\n");
 
+    // A bare name without an extension is the name with ".dll", found next to the program.
+    const std::string fixture = fs::path(FixtureLibrary()).stem().string();
+    r = test::RunProcess(Talmox(), {"pull-dll", fixture, "3", "1"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "DllGetClassObject: " + HResultToString(CLASS_E_CLASSNOTAVAILABLE) + "\n");
+
     // A shared library that loads but is no media source.
     r = test::RunProcess(Talmox(), {"pull-dll", test::BuiltProgram("libplatform.so"), "0", "1"});
     EXPECT_EQ(r.exit_code, 1);
