@@ -1,6 +1,7 @@
 // The HTTP API frame: request bodies, replies, the Host and Origin check and the route table.
 #include "http_api.h"
 
+#include <brotli/decode.h>
 #include <drogon/HttpAppFramework.h>
 #include <spdlog/spdlog.h>
 #include <trantor/net/InetAddress.h>
@@ -145,6 +146,40 @@ HttpResponsePtr LocalOriginAdvice(const LocalOrigins& origins, const HttpRequest
                  host == headers.end() ? "" : host->second,
                  origin == headers.end() ? "" : origin->second);
     return ErrorResponse(403, "foreign Host or Origin");
+}
+
+// ------------------------------------------------------------------ brotli bodies
+
+HttpResponsePtr BrotliBodyAdvice(const HttpRequestPtr& request) {
+    if (request->getHeader("content-encoding") != "br")
+        return nullptr;
+    std::string_view in = request->body();
+    size_t available_in = in.size();
+    const auto* next_in = reinterpret_cast<const uint8_t*>(in.data());
+    std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> decoder(
+        BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
+    std::string out;
+    BrotliDecoderResult result = BROTLI_DECODER_RESULT_ERROR;
+    while (decoder && out.size() <= kMaxBodyBytes) {
+        uint8_t chunk[16384];
+        size_t available_out = sizeof(chunk);
+        uint8_t* next_out = chunk;
+        result = BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in,
+                                               &available_out, &next_out, nullptr);
+        out.append(reinterpret_cast<const char*>(chunk), sizeof(chunk) - available_out);
+        if (result != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT)
+            break;
+    }
+    // The framework's replies to a gzip body that is too large or does not decode.
+    if (out.size() > kMaxBodyBytes || result != BROTLI_DECODER_RESULT_SUCCESS) {
+        auto response = drogon::HttpResponse::newHttpResponse();
+        response->setStatusCode(out.size() > kMaxBodyBytes ? drogon::k413RequestEntityTooLarge
+                                                           : drogon::k422UnprocessableEntity);
+        return response;
+    }
+    request->setBody(std::move(out));
+    request->removeHeader("content-encoding");
+    return nullptr;
 }
 
 // ------------------------------------------------------------------ JsonBody
@@ -304,6 +339,8 @@ void RegisterHttpApi(CameraManager& manager, const AppConfig& config) {
         spdlog::info("HTTP auth enabled (user '{}', token ttl {}h)", config.username,
                      kTokenLifetimeSeconds / 3600);
     }
+    // After the gate, so that no body is decoded for a request without a token.
+    app.registerSyncAdvice(BrotliBodyAdvice);
 
     CameraManager* m = &manager;
     auto plain = [m](void (*handler)(CameraManager&, const HttpRequestPtr&, HttpCallback&&)) {

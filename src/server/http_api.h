@@ -84,6 +84,10 @@ drogon::HttpResponsePtr UnknownCameraResponse();
 // Refuses (403) a request whose Host or Origin names another site.
 drogon::HttpResponsePtr LocalOriginAdvice(const LocalOrigins& origins,
                                           const drogon::HttpRequestPtr& request);
+// Decodes a brotli-encoded body in place of the framework, which hands the handlers an empty body
+// when it does not decode or decodes to more than kMaxBodyBytes: those answer 422 and 413, as the
+// framework answers such gzip bodies.
+drogon::HttpResponsePtr BrotliBodyAdvice(const drogon::HttpRequestPtr& request);
 // Checks the credentials on one of the workers, so that the password hashing never holds up an
 // I/O thread, and answers from there.
 void HandleLogin(const std::shared_ptr<trantor::ConcurrentTaskQueue>& workers,

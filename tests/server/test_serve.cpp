@@ -719,7 +719,7 @@ TEST(HttpApi, LargeBodiesNeedNoWritableWorkingFolder) {
 }
 
 // gzip- and brotli-encoded bodies are decoded before the handlers read them; a body that
-// decodes to more than the limit is refused.
+// decodes to more than the limit is refused with 413, one that does not decode with 422.
 TEST(HttpApi, CompressedBodiesAreDecoded) {
     test::TempDir dir;
     SaveConfig(Utf8ToWide((dir / "config.json").string()), AppConfig{});
@@ -742,11 +742,37 @@ TEST(HttpApi, CompressedBodiesAreDecoded) {
         EXPECT_EQ(reply.status, 201) << c.encoding << ": " << reply.body;
         EXPECT_EQ(routestest::Text(routestest::Json(reply.body)["name"]), "packed") << c.encoding;
     }
+    // Bodies that decode to more than the limit or do not decode never reach a handler as an
+    // empty body (which would create a camera with the defaults).
     const std::string zeros(kMaxBodyBytes + 1, '0');
-    auto bomb = serve.Request("POST", "/api/v1/cameras",
-                              drogon::utils::gzipCompress(zeros.data(), zeros.size()),
-                              {{"Content-Encoding", "gzip"}});
-    EXPECT_EQ(bomb.status, 413);
+    struct Refused {
+        const char* encoding;
+        std::string bytes;
+        int status;
+    };
+    const Refused refused[] = {
+        {"gzip", drogon::utils::gzipCompress(zeros.data(), zeros.size()), 413},
+        {"br", drogon::utils::brotliCompress(zeros.data(), zeros.size()), 413},
+        {"gzip", body, 422},
+        {"br", body, 422},
+        {"br", cases[1].bytes.substr(0, cases[1].bytes.size() - 1), 422},
+    };
+    for (const auto& c : refused) {
+        auto reply =
+            serve.Request("POST", "/api/v1/cameras", c.bytes, {{"Content-Encoding", c.encoding}});
+        EXPECT_EQ(reply.status, c.status)
+            << c.encoding << " of " << c.bytes.size() << " bytes: " << reply.body;
+    }
+    // A frame of exactly the limit passes the live-frame route's size check.
+    std::string frame(kMaxBodyBytes, '\0');
+    frame[0] = '\xFF';
+    frame[1] = '\xD8';
+    frame[frame.size() - 2] = '\xFF';
+    frame[frame.size() - 1] = '\xD9';
+    auto pushed = serve.Request("POST", "/api/v1/cameras/none/live-frame",
+                                drogon::utils::brotliCompress(frame.data(), frame.size()),
+                                {{"Content-Encoding", "br"}, {"Content-Type", "image/jpeg"}});
+    EXPECT_EQ(pushed.status, 404) << pushed.body;
     auto list = serve.Request("GET", "/api/v1/cameras");
     EXPECT_EQ(routestest::Json(list.body).root.get_array().size(), 2u) << list.body;
 }
