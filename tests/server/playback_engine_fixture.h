@@ -139,6 +139,38 @@ inline bool WaitUntil(const std::function<bool()>& condition,
     return true;
 }
 
+// A pacing clock the test drives: time stands still except that a wait moves it on to its
+// deadline at once, and the sink adds the time its work takes. A step set with DuringNextWait runs
+// at the start of the next wait, with the engine's lock released, as a command posted by another
+// thread while the worker waits would.
+class ManualClock : public EngineClock {
+  public:
+    int64_t NowNs() override { return now_; }
+    bool WaitUntil(std::condition_variable&, std::unique_lock<std::mutex>& lock,
+                   int64_t deadline_ns, const std::function<bool()>& ready) override {
+        if (during_wait_) {
+            auto step = std::move(during_wait_);
+            during_wait_ = nullptr;
+            lock.unlock();
+            step();
+            lock.lock();
+        }
+        if (ready())
+            return true;
+        int64_t t = now_;
+        while (t < deadline_ns && !now_.compare_exchange_weak(t, deadline_ns)) {
+        }
+        return ready();
+    }
+    void Advance(int64_t ns) { now_ += ns; }
+    // Called from the worker's own thread (the frame sink), like the waits.
+    void DuringNextWait(std::function<void()> step) { during_wait_ = std::move(step); }
+
+  private:
+    std::atomic<int64_t> now_{1000000000000};
+    std::function<void()> during_wait_;
+};
+
 class EngineTest : public testing::Test {
   protected:
     EngineTest() { MFStartup(MF_VERSION, MFSTARTUP_FULL); }

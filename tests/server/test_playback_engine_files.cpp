@@ -141,6 +141,86 @@ TEST_F(FilePlaybackTest, FramesArePacedToTheirMediaTimes) {
     EXPECT_LE(span, 3500ms);
 }
 
+constexpr int64_t kMs = 1000000;
+
+// A frame's media time (100 ns) and the pacing clock's time (ns) at which it was presented.
+struct Presented {
+    uint64_t media;
+    int64_t at;
+};
+
+// Plays the list once on a clock the test drives; at_frame runs on the worker after the frame
+// with that number was presented.
+std::vector<Presented> DrivenFrames(
+    const CameraConfig& config,
+    const std::function<void(size_t, ManualClock&, PlaybackEngine&)>& at_frame) {
+    ManualClock clock;
+    PlaybackEngine driven(clock);
+    std::mutex mutex;
+    std::vector<Presented> frames;
+    driven.Start(config, [&](const FrameImage&, uint64_t timestamp) {
+        size_t n;
+        {
+            std::lock_guard lock(mutex);
+            frames.push_back({timestamp, clock.NowNs()});
+            n = frames.size() - 1;
+        }
+        at_frame(n, clock, driven);
+    });
+    driven.Play();
+    EXPECT_TRUE(WaitUntil([&] { return driven.GetStatus().state == "ended"; }, 20s));
+    driven.Shutdown();
+    std::lock_guard lock(mutex);
+    return frames;
+}
+
+// A stall of 750 ms at the frame of 0.5 s: the frames that fell due meanwhile follow at once,
+// none skipped, and the later ones are due on the first anchor again.
+TEST_F(FilePlaybackTest, FramesAfterAStallFollowAtOnceThenKeepTheirAnchor) {
+    auto frames = DrivenFrames(Once({test::TenFpsClip().string()}),
+                               [](size_t n, ManualClock& clock, PlaybackEngine&) {
+                                   if (n == 5)
+                                       clock.Advance(750 * kMs);
+                               });
+    ASSERT_EQ(frames.size(), 20u) << "a frame was skipped or repeated";
+    for (size_t k = 0; k < frames.size(); ++k) {
+        EXPECT_EQ(frames[k].media, k * 1000000) << k;
+        const int64_t due = static_cast<int64_t>(k) * 100 * kMs;
+        EXPECT_EQ(frames[k].at - frames[0].at, k <= 5 ? due : std::max(due, 1250 * kMs))
+            << "frame " << k;
+    }
+}
+
+// A command that comes while the worker waits for the frame of 0.9 s: that frame is dropped and
+// the command runs; the next frame is due on the anchor, or at once when the command cleared it.
+TEST_F(FilePlaybackTest, CommandDuringAFramesWaitDropsThatFrame) {
+    struct Case {
+        const char* name;
+        std::function<void(PlaybackEngine&)> post;
+        bool reanchors;
+    };
+    const Case cases[] = {
+        {"set-volume", [](PlaybackEngine& e) { e.SetVolume(50); }, false},
+        {"play", [](PlaybackEngine& e) { e.Play(); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto frames = DrivenFrames(Once({test::TenFpsClip().string()}),
+                                   [&](size_t n, ManualClock& clock, PlaybackEngine& driven) {
+                                       if (n == 8)
+                                           clock.DuringNextWait([&] { c.post(driven); });
+                                   });
+        ASSERT_EQ(frames.size(), 19u);
+        for (size_t k = 0; k < frames.size(); ++k) {
+            const uint64_t m = k < 9 ? k : k + 1;  // frame 9 is dropped
+            EXPECT_EQ(frames[k].media, m * 1000000) << k;
+            const int64_t due = m < 10 || !c.reanchors ? static_cast<int64_t>(m) * 100 * kMs
+                                                       : static_cast<int64_t>(m - 2) * 100 * kMs;
+            EXPECT_EQ(frames[k].at - frames[0].at, due) << "frame of media time " << m;
+        }
+    }
+}
+
 TEST_F(FilePlaybackTest, PauseAndPlayResumeWithoutReopening) {
     const std::string clip = ShortClip(2.0);
     StartEngine(Camera({clip}));

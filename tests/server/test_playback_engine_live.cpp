@@ -49,26 +49,6 @@ constexpr uint8_t kWhiteY = 235;
 constexpr uint8_t kBlackY = 16;
 constexpr size_t kFrameBytes = 64 * 48 * 3 / 2;
 
-// A pacing clock the test drives: time stands still except that a wait moves it on to its
-// deadline at once, and the sink adds the time its work takes.
-class ManualClock : public EngineClock {
-  public:
-    int64_t NowNs() override { return now_; }
-    bool WaitUntil(std::condition_variable&, std::unique_lock<std::mutex>&, int64_t deadline_ns,
-                   const std::function<bool()>& ready) override {
-        if (ready())
-            return true;
-        int64_t t = now_;
-        while (t < deadline_ns && !now_.compare_exchange_weak(t, deadline_ns)) {
-        }
-        return ready();
-    }
-    void Advance(int64_t ns) { now_ += ns; }
-
-  private:
-    std::atomic<int64_t> now_{1000000000000};
-};
-
 class LiveEngineTest : public EngineTest {
   protected:
     // Frames that arrived after `from`.
