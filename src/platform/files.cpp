@@ -216,9 +216,11 @@ bool FilePath(const wchar_t* name, std::string& out) {
 // description locks, so threads count as well as processes) on one byte for its presence, one
 // for each kind of access it has and one for each kind it does not share. An open is refused when
 // another open holds a byte it conflicts with. An exclusive guard byte makes the test and the
-// taking one step; the last open removes the lock file.
+// taking one step; the last open removes the lock file. A loaded library's open also holds the
+// image byte, which refuses writers (32) and deletion (5) as a mapped image does on Windows.
 constexpr unsigned kRead = 1, kWrite = 2, kDelete = 4;
-constexpr off_t kGuardByte = 0, kPresentByte = 1, kAccessBytes = 2, kDenyBytes = 5;
+constexpr off_t kGuardByte = 0, kPresentByte = 1, kAccessBytes = 2, kDenyBytes = 5, kImageByte = 8;
+constexpr off_t kOpenBytes = kImageByte + 1 - kPresentByte;  // every byte an open may hold
 
 unsigned AccessKinds(DWORD access) {
     unsigned kinds = 0;
@@ -264,9 +266,13 @@ class ShareGuard {
             ::close(fd_);
         }
     }
+    // A guard that no open took over removes the lock file when no open holds it.
     ~ShareGuard() {
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (fd_ < 0)
+            return;
+        if (!RangeLockedElsewhere(fd_, kPresentByte, kOpenBytes))
+            ::unlink(path_.c_str());
+        ::close(fd_);
     }
     ShareGuard(const ShareGuard&) = delete;
     ShareGuard& operator=(const ShareGuard&) = delete;
@@ -286,13 +292,19 @@ class ShareGuard {
             if (!(share & kind) && RangeLockedElsewhere(fd_, kAccessBytes + KindIndex(kind)))
                 return ERROR_SHARING_VIOLATION;
         }
+        if ((access & kWrite) && Mapped())
+            return ERROR_SHARING_VIOLATION;
         return ERROR_SUCCESS;
     }
     bool AnyOpen() const { return fd_ >= 0 && RangeLockedElsewhere(fd_, kPresentByte); }
+    // Some process has the file loaded as a library.
+    bool Mapped() const { return fd_ >= 0 && RangeLockedElsewhere(fd_, kImageByte); }
 
     // Takes the bytes of an open and gives up the guard; the lock file stays open with them.
-    int Keep(unsigned access, unsigned share) {
+    int Keep(unsigned access, unsigned share, bool image) {
         SetRangeLock(fd_, F_RDLCK, kPresentByte, 1, false);
+        if (image)
+            SetRangeLock(fd_, F_RDLCK, kImageByte, 1, false);
         for (unsigned kind : {kRead, kWrite, kDelete}) {
             if (access & kind)
                 SetRangeLock(fd_, F_RDLCK, kAccessBytes + KindIndex(kind), 1, false);
@@ -306,11 +318,10 @@ class ShareGuard {
     // Gives up an open's bytes (fd from Keep) and removes the lock file when no open is left.
     static void Release(int fd, const std::string& path) {
         SetRangeLock(fd, F_WRLCK, kGuardByte, 1, true);
-        SetRangeLock(fd, F_UNLCK, kPresentByte, kDenyBytes + 3 - kPresentByte, false);
+        SetRangeLock(fd, F_UNLCK, kPresentByte, kOpenBytes, false);
         struct stat mine, named;
-        if (!RangeLockedElsewhere(fd, kPresentByte, kDenyBytes + 3 - kPresentByte) &&
-            ::fstat(fd, &mine) == 0 && ::stat(path.c_str(), &named) == 0 &&
-            mine.st_ino == named.st_ino)
+        if (!RangeLockedElsewhere(fd, kPresentByte, kOpenBytes) && ::fstat(fd, &mine) == 0 &&
+            ::stat(path.c_str(), &named) == 0 && mine.st_ino == named.st_ino)
             ::unlink(path.c_str());
         ::close(fd);
     }
@@ -523,8 +534,10 @@ using namespace platform;
 
 namespace {
 
-// CreateFileW without its fault injection, for the stand-in's own opens of files.
-HANDLE OpenFile(LPCWSTR name, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+// CreateFileW without its fault injection, for the stand-in's own opens of files; an image open
+// holds the file as a loaded library.
+HANDLE OpenFile(LPCWSTR name, DWORD access, DWORD share, DWORD disposition, DWORD flags,
+                bool image = false) {
     if (!name || !*name) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
@@ -614,7 +627,7 @@ HANDLE OpenFile(LPCWSTR name, DWORD access, DWORD share, DWORD disposition, DWOR
         }
         if (guard.usable()) {
             share_path = guard.path();
-            share_fd = guard.Keep(access_kinds, share_kinds);
+            share_fd = guard.Keep(access_kinds, share_kinds, image);
         }
     }
     if (!was_there)
@@ -635,6 +648,12 @@ HANDLE OpenFile(LPCWSTR name, DWORD access, DWORD share, DWORD disposition, DWOR
 }
 
 }  // namespace
+
+HANDLE platform::OpenImageFile(const std::string& path) {
+    return OpenFile(FromUtf8(path).c_str(), GENERIC_READ | GENERIC_EXECUTE,
+                    FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                    true);
+}
 
 HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES /*sa*/,
                           DWORD disposition, DWORD flags, HANDLE /*template_file*/) {
@@ -769,7 +788,8 @@ bool StatForRemoval(const char* call, LPCWSTR path, std::string& p, struct stat&
 
 }  // namespace
 
-// Every open of the file must share it for deletion (else 32).
+// Every open of the file must share it for deletion (else 32), and no process may have it loaded
+// as a library (else 5).
 BOOL WINAPI DeleteFileW(LPCWSTR path) {
     std::string p;
     struct stat st;
@@ -786,6 +806,10 @@ BOOL WINAPI DeleteFileW(LPCWSTR path) {
     ShareGuard guard(st);
     if (DWORD error = guard.Conflict(kDelete, kRead | kWrite | kDelete)) {
         SetLastError(error);
+        return FALSE;
+    }
+    if (guard.Mapped()) {
+        SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
     if (::unlink(p.c_str()) != 0) {

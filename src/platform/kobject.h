@@ -87,6 +87,12 @@ class FileLock {
 bool SetRangeLock(int fd, short type, off_t start, off_t length, bool wait = false);
 bool RangeLockedElsewhere(int fd, off_t start, off_t length = 1);
 
+// A library's file opened as the loader maps an image: for reading and running, shared for reading
+// and deletion. While the handle is open, in any process, an open of the file for writing fails
+// with ERROR_SHARING_VIOLATION and its deletion with ERROR_ACCESS_DENIED; it may be renamed.
+// INVALID_HANDLE_VALUE with the last error set when the open fails.
+HANDLE OpenImageFile(const std::string& path);
+
 // Text as a name for a file of the stand-in's own: ASCII letters, digits, '.', '_' and '-' as
 // they are, every other byte of its UTF-8 as %XX.
 std::string EscapedFileName(const std::string& utf8);

@@ -1,6 +1,7 @@
 // Dynamic libraries on dlopen: LoadLibraryW, FreeLibrary, GetProcAddress, module names. A module
 // handle is the library's base address, as on Windows; the loader lock is held while a library's
-// entry point runs, and a loaded library's file is held open shared for reading only.
+// entry point runs, and a loaded library's file is held as Windows holds a mapped image: it may be
+// read and renamed, not written or deleted.
 #include "kobject.h"
 
 #include <platform/faults.h>
@@ -28,7 +29,7 @@ struct Module {
     void* dl;
     std::string path;
     int refs;
-    HANDLE file;  // open for reading, shared only for reading, while the library is loaded
+    HANDLE file;  // the image open of the file (OpenImageFile) while the library is loaded
 };
 
 std::recursive_mutex& LoaderLock() {
@@ -200,12 +201,9 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR name) {
     std::string path;
     if (!Locate(name, &path))
         return nullptr;
-    // As Windows holds an image it maps: the token must be allowed to read and execute it, nobody
-    // may write or delete the file meanwhile, and a file that someone writes without sharing it
-    // cannot be loaded.
-    HANDLE file =
-        CreateFileW(FromUtf8(path).c_str(), GENERIC_READ | GENERIC_EXECUTE, FILE_SHARE_READ,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // As Windows maps an image: the token must be allowed to read and execute it, nobody may write
+    // or delete the file meanwhile, and a file that someone writes cannot be loaded.
+    HANDLE file = OpenImageFile(path);
     if (file == INVALID_HANDLE_VALUE)
         return nullptr;
     if (!IsElfFile(path)) {

@@ -225,7 +225,9 @@ int RunUninstall() {
     if (!DeleteFileW(library.c_str())) {
         DWORD error = GetLastError();
         if (error != ERROR_FILE_NOT_FOUND) {
-            if (error == ERROR_SHARING_VIOLATION)
+            // A library the frame server has loaded cannot be deleted (5); an open of it that
+            // does not share deletion refuses with 32.
+            if (error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED)
                 StopFrameServer();
             error = DeleteFileW(library.c_str()) ? ERROR_SUCCESS : GetLastError();
             if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND) {

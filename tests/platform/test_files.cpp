@@ -231,6 +231,11 @@ TEST(Files, DeleteAndMoveRespectOpenHandles) {
     EXPECT_TRUE(DeleteFileW(b.c_str()));  // shared for deletion too
     CloseHandle(h);
     EXPECT_EQ(GetFileAttributesW(b.c_str()), INVALID_FILE_ATTRIBUTES);
+    // Neither a deletion nor a move leaves a lock file behind.
+    test::WriteFile(dir / "c.txt", "c");
+    EXPECT_TRUE(MoveFileExW(Utf8ToWide((dir / "c.txt").string()).c_str(), a.c_str(), 0));
+    EXPECT_TRUE(DeleteFileW(a.c_str()));
+    EXPECT_TRUE(std::filesystem::is_empty(test::IsolationRoot() / "runtime" / "files"));
 }
 
 // Names with characters that Windows refuses fail with ERROR_INVALID_NAME in every file call.

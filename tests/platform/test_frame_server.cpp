@@ -398,7 +398,7 @@ TEST_F(FrameServerTest, StoppingTheServiceLetsGoOfTheLibraryFile) {
     };
     EXPECT_EQ(open_for_writing(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     EXPECT_FALSE(DeleteFileW(path.c_str()));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 
     ASSERT_TRUE(platform::RequestFrameServerStop());
     EXPECT_TRUE(WaitFor([] { return platform::FrameServerProcess() == 0; }));

@@ -1,12 +1,17 @@
 // The stand-in's library loading as a COM host relies on it: LoadLibraryW calls the library's
 // entry point with a module handle that GetModuleFileNameW resolves, counts references per file,
-// and fails with Windows' codes; GetProcAddress finds only the library's own exports.
+// holds a loaded library's file as Windows holds a mapped image, and fails with Windows' codes;
+// GetProcAddress finds only the library's own exports.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -105,6 +110,99 @@ TEST_F(Loader, GetProcAddressFindsOnlyTheLibrarysOwnExports) {
     EXPECT_NE(GetProcAddress(module, "DllMain"), nullptr);
     EXPECT_EQ(GetProcAddress(module, reinterpret_cast<LPCSTR>(1)), nullptr);  // an ordinal
     EXPECT_TRUE(FreeLibrary(module));
+}
+
+// While a library is loaded its file may be read and renamed but not written (32) or deleted (5),
+// seen from this process and from another one; after the last FreeLibrary it is free again.
+TEST_F(Loader, ALoadedLibrarysFileIsHeldAsAMappedImage) {
+    const std::filesystem::path library = dir / "held.dll", moved = dir / "moved.dll";
+    std::filesystem::copy_file(kFixture, library);
+    test::WriteFile(dir / "other.dll", "other");
+    auto open = [](const std::filesystem::path& path, DWORD access) {
+        HANDLE file = CreateFileW(Wide(path.string()).c_str(), access,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            return GetLastError();
+        CloseHandle(file);
+        return DWORD(ERROR_SUCCESS);
+    };
+    const struct {
+        const char* what;
+        DWORD (*call)(const std::filesystem::path&, decltype(open)&);
+        DWORD loaded;
+    } rows[] = {
+        {"open for reading", [](const auto& p, auto& o) { return o(p, GENERIC_READ); },
+         ERROR_SUCCESS},
+        {"open for writing", [](const auto& p, auto& o) { return o(p, GENERIC_WRITE); },
+         ERROR_SHARING_VIOLATION},
+        {"copy over it",
+         [](const auto& p, auto&) {
+             return CopyFileW(Wide((p.parent_path() / "other.dll").string()).c_str(),
+                              Wide(p.string()).c_str(), FALSE)
+                        ? DWORD(ERROR_SUCCESS)
+                        : GetLastError();
+         },
+         ERROR_SHARING_VIOLATION},
+        {"delete",
+         [](const auto& p, auto&) {
+             return DeleteFileW(Wide(p.string()).c_str()) ? DWORD(ERROR_SUCCESS) : GetLastError();
+         },
+         ERROR_ACCESS_DENIED},
+    };
+    auto results = [&](const std::filesystem::path& path) {
+        std::vector<DWORD> got;
+        for (const auto& row : rows)
+            got.push_back(row.call(path, open));
+        return got;
+    };
+    auto results_elsewhere = [&](const std::filesystem::path& path) {
+        int out[2];
+        EXPECT_EQ(pipe(out), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            std::vector<DWORD> got = results(path);
+            ssize_t size = static_cast<ssize_t>(got.size() * sizeof(DWORD));
+            _exit(write(out[1], got.data(), static_cast<size_t>(size)) == size ? 0 : 2);
+        }
+        close(out[1]);
+        std::vector<DWORD> got(std::size(rows));
+        EXPECT_EQ(read(out[0], got.data(), got.size() * sizeof(DWORD)),
+                  static_cast<ssize_t>(got.size() * sizeof(DWORD)));
+        close(out[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return got;
+    };
+    std::vector<DWORD> expected;
+    for (const auto& row : rows)
+        expected.push_back(row.loaded);
+
+    HMODULE module = LoadLibraryW(Wide(library.string()).c_str());
+    ASSERT_NE(module, nullptr) << GetLastError();
+    ASSERT_EQ(LoadLibraryW(Wide(library.string()).c_str()), module);
+    EXPECT_EQ(results_elsewhere(library), expected);
+    EXPECT_EQ(results(library), expected);
+    EXPECT_EQ(test::ReadFile(library), test::ReadFile(kFixture));
+
+    // A rename succeeds; the library stays loaded and its new name stays held.
+    EXPECT_TRUE(MoveFileExW(Wide(library.string()).c_str(), Wide(moved.string()).c_str(), 0))
+        << GetLastError();
+    auto answer = reinterpret_cast<int (*)()>(
+        reinterpret_cast<void*>(GetProcAddress(module, "LoaderFixtureAnswer")));
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer(), 42);
+    EXPECT_EQ(results(moved), expected);
+    test::WriteFile(library, "a new file at the old name");
+    EXPECT_TRUE(DeleteFileW(Wide(library.string()).c_str())) << GetLastError();
+
+    // One FreeLibrary of two keeps the file held; the last frees it.
+    EXPECT_TRUE(FreeLibrary(module));
+    EXPECT_EQ(results_elsewhere(moved), expected);
+    EXPECT_TRUE(FreeLibrary(module));
+    EXPECT_EQ(results_elsewhere(moved), std::vector<DWORD>(std::size(rows), ERROR_SUCCESS));
+    EXPECT_FALSE(std::filesystem::exists(moved));
+    EXPECT_TRUE(std::filesystem::is_empty(test::IsolationRoot() / "runtime" / "files"));
 }
 
 TEST_F(Loader, AShortNameBufferGetsTheTruncatedNameAndInsufficientBuffer) {

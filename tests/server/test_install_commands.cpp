@@ -283,6 +283,37 @@ TEST_F(InstallCommands, InstallOverALoadedLibraryStopsTheFrameServer) {
     CoUninitialize();
 }
 
+// A machine copy that the frame server has loaded cannot be deleted: uninstall stops the service
+// and deletes again; when the stop is refused the message says what to do.
+TEST_F(InstallCommands, UninstallOfALoadedLibraryStopsTheFrameServer) {
+    ASSERT_EQ(Talmox("install", kElevated).exit_code, 0);
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    ASSERT_EQ(MFStartup(MF_VERSION), S_OK);
+    {
+        winrt::com_ptr<IMFVirtualCamera> camera = StartCamera();
+        const test::ProcessResult refused =
+            Talmox("uninstall",
+                   {{"PLATFORM_TOKEN_ELEVATED", "1"}, {"PLATFORM_FAULTS", "OpenSCManagerW:1:5"}});
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_EQ(refused.err, "could not delete " + MachineLibrary().string() +
+                                   " (error 5) - stop the 'Windows Camera Frame Server' service "
+                                   "and delete manually\n");
+        EXPECT_TRUE(fs::exists(MachineLibrary()));
+        EXPECT_NE(platform::FrameServerProcess(), 0u);
+
+        const test::ProcessResult r = Talmox("uninstall", kElevated);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out,
+                  "uninstall done (logs kept in " + (MachineDir() / "logs").string() + ")\n");
+        EXPECT_FALSE(fs::exists(MachineLibrary()));
+        EXPECT_EQ(platform::FrameServerProcess(), 0u);
+        camera->Remove();
+    }
+    MFShutdown();
+    CoUninitialize();
+}
+
 TEST_F(InstallCommands, MachineRegistrationStopsAtTheFirstFailedWrite) {
     // Slot 3's default value: the 7th value written.
     const test::ProcessResult r = Talmox(
@@ -350,7 +381,7 @@ TEST_F(InstallCommands, UninstallUserReportsACopyTheFrameServerHolds) {
 
         const test::ProcessResult u = Talmox("uninstall-user");
         EXPECT_EQ(u.exit_code, 1);
-        EXPECT_EQ(u.err, "could not remove " + held + " (error 32)\n");
+        EXPECT_EQ(u.err, "could not remove " + held + " (error 5)\n");
         EXPECT_EQ(u.out, "current-user uninstall finished with errors\n");
         EXPECT_EQ(UserCopies(), std::vector<std::string>{fs::path(held).filename().string()});
         EXPECT_FALSE(ClassKeyExists(HKEY_CURRENT_USER, 0));
