@@ -171,6 +171,8 @@ class PlaybackEngine {
     // The file path.
     bool OpenItem(bool keep_position, PlaybackState target);
     void PumpSample();
+    // The end of the open item once its last frame's time has run out.
+    void FinishItem();
     void SeekTo(double seconds);
 
     // The live path.
@@ -196,6 +198,7 @@ class PlaybackEngine {
     bool anchored_ = false;
     int64_t anchorWall_ = 0;   // steady clock, ns
     int64_t anchorMedia_ = 0;  // media time, 100 ns
+    int64_t frameEnd_ = 0;     // media time at which the last presented frame's time runs out
     uint64_t seekTarget_ = 0;
     std::shared_ptr<std::vector<uint8_t>> frameBuffer_;
     // Read failures since the last presented frame or command; bounds a playlist of unreadable

@@ -60,6 +60,11 @@ bool PlaybackEngine::OpenItem(bool keep_position, PlaybackState target) {
 
 void PlaybackEngine::PumpSample() {
     ItemDecoder& item = *decoder_;
+    if (item.videoEnded && (!item.hasAudio || item.audioEnded)) {
+        // A command cut the wait for the end short; the rest of it.
+        FinishItem();
+        return;
+    }
     DWORD stream = 0;
     DWORD flags = 0;
     LONGLONG timestamp = 0;
@@ -92,7 +97,7 @@ void PlaybackEngine::PumpSample() {
         if (stream == item.audioStream)
             item.audioEnded = true;
         if (item.videoEnded && (!item.hasAudio || item.audioEnded))
-            Advance();
+            FinishItem();
         return;
     }
 
@@ -133,6 +138,9 @@ void PlaybackEngine::PumpSample() {
         if (due > now && WaitForCommandUntilNs(due))
             return;
     }
+    LONGLONG length = 0;
+    frameEnd_ =
+        SUCCEEDED(sample->GetSampleDuration(&length)) && length > 0 ? media + length : media;
 
     if (FAILED(
             CopySampleToNV12(sample.get(), config_.width, config_.height, Unshared(frameBuffer_))))
@@ -142,6 +150,18 @@ void PlaybackEngine::PumpSample() {
     readFailures_ = 0;
     std::lock_guard lock(stateMutex_);
     position_ = static_cast<uint64_t>(media);
+}
+
+// The reader reports the end of an item right after its last frame; the item ends when that
+// frame's time has run out. Advancing at once would give a looped item of one frame no time at
+// all: presented, rewound or reopened and presented again as fast as it decodes.
+void PlaybackEngine::FinishItem() {
+    if (anchored_ && frameEnd_ > anchorMedia_) {
+        const int64_t due = anchorWall_ + (frameEnd_ - anchorMedia_) * 100;
+        if (due > NowNs() && WaitForCommandUntilNs(due))
+            return;
+    }
+    Advance();
 }
 
 void PlaybackEngine::SeekTo(double seconds) {

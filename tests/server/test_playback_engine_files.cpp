@@ -149,11 +149,12 @@ struct Presented {
     int64_t at;
 };
 
-// Plays the list once on a clock the test drives; at_frame runs on the worker after the frame
-// with that number was presented.
+// Plays the list on a clock the test drives until it ends or `until` frames were presented;
+// at_frame runs on the worker after the frame with that number was presented.
 std::vector<Presented> DrivenFrames(
     const CameraConfig& config,
-    const std::function<void(size_t, ManualClock&, PlaybackEngine&)>& at_frame) {
+    const std::function<void(size_t, ManualClock&, PlaybackEngine&)>& at_frame,
+    size_t until = SIZE_MAX) {
     ManualClock clock;
     PlaybackEngine driven(clock);
     std::mutex mutex;
@@ -162,13 +163,20 @@ std::vector<Presented> DrivenFrames(
         size_t n;
         {
             std::lock_guard lock(mutex);
+            if (frames.size() >= until)
+                return;
             frames.push_back({timestamp, clock.NowNs()});
             n = frames.size() - 1;
         }
         at_frame(n, clock, driven);
     });
     driven.Play();
-    EXPECT_TRUE(WaitUntil([&] { return driven.GetStatus().state == "ended"; }, 20s));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            std::lock_guard lock(mutex);
+            return frames.size() >= until || driven.GetStatus().state == "ended";
+        },
+        20s));
     driven.Shutdown();
     std::lock_guard lock(mutex);
     return frames;
@@ -217,6 +225,33 @@ TEST_F(FilePlaybackTest, CommandDuringAFramesWaitDropsThatFrame) {
             const int64_t due = m < 10 || !c.reanchors ? static_cast<int64_t>(m) * 100 * kMs
                                                        : static_cast<int64_t>(m - 2) * 100 * kMs;
             EXPECT_EQ(frames[k].at - frames[0].at, due) << "frame of media time " << m;
+        }
+    }
+}
+
+// An item ends when its last frame's time has run out: looped, a clip of one or three frames
+// plays at its frame rate, not as fast as it decodes and reopens.
+TEST_F(FilePlaybackTest, LoopedShortItemsKeepTheirFrameRate) {
+    struct Case {
+        const char* name;
+        double seconds;  // at 10 fps
+        LoopMode loop;
+    };
+    const Case cases[] = {
+        {"one frame, loop one", 0.1, LoopMode::One},
+        {"three frames, loop one", 0.3, LoopMode::One},
+        {"one frame, loop all", 0.1, LoopMode::All},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CameraConfig config = Camera({ShortClip(c.seconds)});
+        config.loop = c.loop;
+        auto frames = DrivenFrames(config, [](size_t, ManualClock&, PlaybackEngine&) {}, 7);
+        ASSERT_EQ(frames.size(), 7u);
+        const size_t count = static_cast<size_t>(c.seconds * 10 + 0.5);
+        for (size_t k = 0; k < frames.size(); ++k) {
+            EXPECT_EQ(frames[k].media, k % count * 1000000) << k;
+            EXPECT_EQ(frames[k].at - frames[0].at, static_cast<int64_t>(k) * 100 * kMs) << k;
         }
     }
 }
