@@ -15,6 +15,9 @@
 //   consumers' reads). This adds one decode per camera per frame to the machine, as a second
 //   consumer of the same pictures would (not in the repeat case: the server decodes one JPEG);
 // - after the case: as before it, to show how far the machine moved during the case.
+// - after the case once more, the decodes taking turns over sets of planes of 64 MiB in all, so
+//   each writes its planes into memory out of the cache, as the server's decode of a live frame
+//   does (its image is last touched a frame or two earlier).
 // CPU time per decode is the decoding thread's own (CLOCK_THREAD_CPUTIME_ID).
 //
 //   tools/dev run bench_live_e2e [SECONDS] [CASE...]
@@ -166,17 +169,26 @@ class PlaneDecoder {
     Bytes y_, cb_, cr_;
 };
 
-// Thread CPU time of one TurboJPEG decode to Y'CbCr planes, averaged over the JPEGs.
-double BareDecodeMs(const std::vector<Bytes>& jpegs, int width, int height) {
-    PlaneDecoder decoder(width, height);
+// Thread CPU time of one TurboJPEG decode to Y'CbCr planes, averaged over the JPEGs, back to
+// back for 2 s. With `sets` > 1 the decodes take turns over that many sets of planes, so that
+// each writes memory that has left the cache, as each live frame's does.
+double BareDecodeMs(const std::vector<Bytes>& jpegs, int width, int height, int sets = 1) {
+    std::vector<std::unique_ptr<PlaneDecoder>> decoders;
+    for (int i = 0; i < sets; ++i)
+        decoders.push_back(std::make_unique<PlaneDecoder>(width, height));
     int decodes = 0;
     const double start = ThreadCpuMs();
     const auto until = Clock::now() + std::chrono::seconds(2);
     while (Clock::now() < until || decodes < int(jpegs.size())) {
-        decoder.Decode(jpegs[size_t(decodes) % jpegs.size()]);
+        decoders[size_t(decodes) % decoders.size()]->Decode(jpegs[size_t(decodes) % jpegs.size()]);
         ++decodes;
     }
     return (ThreadCpuMs() - start) / decodes;
+}
+
+// Sets of planes that together hold 64 MiB, twice the processor's largest cache here.
+int ColdPlaneSets(int width, int height) {
+    return std::max(2, int((64 << 20) / (size_t(width) * height * 3 / 2)));
 }
 
 // Decodes a camera's JPEGs in a thread of its own at the camera's rate, on absolute deadlines
@@ -786,6 +798,13 @@ int main(int argc, char** argv) {
             const double after = BareDecodeMs(jpegs, c.jpeg_width, c.jpeg_height);
             std::printf("  bare decode again after the case: %.2f ms; ratio to it %.2f\n", after,
                         per_frame / after);
+            const int sets = ColdPlaneSets(c.jpeg_width, c.jpeg_height);
+            const double cold = BareDecodeMs(jpegs, c.jpeg_width, c.jpeg_height, sets);
+            std::printf(
+                "  the same, taking turns over %d sets of planes (64 MiB: each decode writes "
+                "memory out of the cache, as a live frame's decode does): %.2f ms; ratio to it "
+                "%.2f\n",
+                sets, cold, per_frame / cold);
         }
     }
     getloadavg(load, 3);
