@@ -414,6 +414,7 @@ void PlaybackEngine::Advance() {
                 audio_.Flush();
                 anchored_ = false;
                 seekTarget_ = 0;
+                framePresented_ = false;
                 std::lock_guard lock(stateMutex_);
                 position_ = 0;
                 return;

@@ -173,6 +173,8 @@ class PlaybackEngine {
     void PumpSample();
     // The end of the open item once its last frame's time has run out.
     void FinishItem();
+    // Advance after a read error or an item without frames, within the bound of readFailures_.
+    void AdvanceAfterFailure();
     void SeekTo(double seconds);
 
     // The live path.
@@ -196,13 +198,14 @@ class PlaybackEngine {
 
     // Pacing of file frames.
     bool anchored_ = false;
-    int64_t anchorWall_ = 0;   // steady clock, ns
-    int64_t anchorMedia_ = 0;  // media time, 100 ns
-    int64_t frameEnd_ = 0;     // media time at which the last presented frame's time runs out
+    int64_t anchorWall_ = 0;       // steady clock, ns
+    int64_t anchorMedia_ = 0;      // media time, 100 ns
+    int64_t frameEnd_ = 0;         // media time at which the last presented frame's time runs out
+    bool framePresented_ = false;  // since the open item was opened or rewound
     uint64_t seekTarget_ = 0;
     std::shared_ptr<std::vector<uint8_t>> frameBuffer_;
-    // Read failures since the last presented frame or command; bounds a playlist of unreadable
-    // files under loop all.
+    // Read failures and items ended without a frame since the last presented frame or command;
+    // bounds a playlist of unreadable files under loop all.
     uint64_t readFailures_ = 0;
 
     // Live frames.

@@ -43,6 +43,7 @@ bool PlaybackEngine::OpenItem(bool keep_position, PlaybackState target) {
         lastError_.clear();
     }
     seekTarget_ = 0;
+    framePresented_ = false;
     if (start != 0) {
         SeekReader(*decoder_, start);
         seekTarget_ = start;
@@ -74,20 +75,7 @@ void PlaybackEngine::PumpSample() {
 
     if (FAILED(hr) || (flags & MF_SOURCE_READERF_ERROR)) {
         SetError("decode error: " + HResultToString(static_cast<uint32_t>(hr)));
-        // Every item of the list failed to read since the last presented frame: stop here
-        // instead of reopening broken files for ever.
-        size_t n;
-        {
-            std::lock_guard lock(stateMutex_);
-            n = playlist_.size();
-        }
-        if (++readFailures_ > n) {
-            CloseItem();
-            audio_.Flush();
-            SetError("no playable item in playlist");
-            return;
-        }
-        Advance();
+        AdvanceAfterFailure();
         return;
     }
 
@@ -148,6 +136,7 @@ void PlaybackEngine::PumpSample() {
     if (frameSink_)
         frameSink_(frameBuffer_, static_cast<uint64_t>(media));
     readFailures_ = 0;
+    framePresented_ = true;
     std::lock_guard lock(stateMutex_);
     position_ = static_cast<uint64_t>(media);
 }
@@ -156,10 +145,32 @@ void PlaybackEngine::PumpSample() {
 // frame's time has run out. Advancing at once would give a looped item of one frame no time at
 // all: presented, rewound or reopened and presented again as fast as it decodes.
 void PlaybackEngine::FinishItem() {
+    if (!framePresented_) {
+        // Ended without a frame: looped, it would be rewound or reopened without pause.
+        AdvanceAfterFailure();
+        return;
+    }
     if (anchored_ && frameEnd_ > anchorMedia_) {
         const int64_t due = anchorWall_ + (frameEnd_ - anchorMedia_) * 100;
         if (due > NowNs() && WaitForCommandUntilNs(due))
             return;
+    }
+    Advance();
+}
+
+// Every item of the list failed to read or ended without a frame since the last presented frame:
+// stop here instead of reopening such files for ever.
+void PlaybackEngine::AdvanceAfterFailure() {
+    size_t n;
+    {
+        std::lock_guard lock(stateMutex_);
+        n = playlist_.size();
+    }
+    if (++readFailures_ > n) {
+        CloseItem();
+        audio_.Flush();
+        SetError("no playable item in playlist");
+        return;
     }
     Advance();
 }

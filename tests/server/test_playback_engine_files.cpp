@@ -256,6 +256,46 @@ TEST_F(FilePlaybackTest, LoopedShortItemsKeepTheirFrameRate) {
     }
 }
 
+// An item whose video stream ends before any frame, looped: it is not rewound or reopened without
+// end; like unreadable items it counts against the list once no frame came.
+TEST_F(FilePlaybackTest, LoopedItemsWithoutFramesEndInError) {
+    const std::string frameless = test::FramelessVideoClip().string();
+    const std::string clip = ShortClip(0.3);
+    struct Case {
+        const char* name;
+        LoopMode loop;
+        std::vector<std::string> playlist;
+        const char* state;
+    };
+    const Case cases[] = {
+        {"loop one", LoopMode::One, {frameless}, "error"},
+        {"loop all", LoopMode::All, {frameless}, "error"},
+        {"loop none", LoopMode::None, {frameless}, "ended"},
+        {"loop all with a playable item", LoopMode::All, {frameless, clip}, "playing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine.Shutdown();
+        sink.Clear();
+        CameraConfig config = Camera(c.playlist);
+        config.loop = c.loop;
+        const size_t opened = OpenedAny();
+        StartEngine(config);
+        engine.Play();
+        if (std::string(c.state) == "playing") {
+            EXPECT_TRUE(WaitUntil([&] { return Opened(clip) >= 3; })) << "the list stopped";
+            EXPECT_EQ(engine.GetStatus().state, "playing");
+            continue;
+        }
+        const PlaybackStatus s = WaitState(c.state, 5s);
+        EXPECT_EQ(s.state, c.state);
+        EXPECT_EQ(s.last_error, s.state == "error" ? "no playable item in playlist" : "");
+        std::this_thread::sleep_for(200ms);
+        EXPECT_LE(OpenedAny() - opened, 2u);
+        EXPECT_EQ(sink.Count(), 0u);
+    }
+}
+
 TEST_F(FilePlaybackTest, PauseAndPlayResumeWithoutReopening) {
     const std::string clip = ShortClip(2.0);
     StartEngine(Camera({clip}));

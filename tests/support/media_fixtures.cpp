@@ -192,6 +192,20 @@ fs::path MakeStillJpeg(const fs::path& still, int quality) {
     return jpeg;
 }
 
+fs::path FramelessVideoClip() {
+    fs::path clip = fs::path(TALMOX_BINARY_DIR) / "test-media" /
+                    ("r" + std::to_string(kRecipe) + "-frameless.mkv");
+    // Trimming past the end of the source leaves the encoder no frame to encode.
+    MakeWithFfmpeg(
+        clip,
+        {"-nostdin", "-v",           "error", "-y",
+         "-f",       "lavfi",        "-i",    "testsrc2=size=320x240:rate=25:duration=1",
+         "-f",       "lavfi",        "-i",    "sine=frequency=440:sample_rate=48000:duration=1",
+         "-vf",      "trim=start=5", "-c:v",  "libx264",
+         "-c:a",     "aac",          "-f",    "matroska"});
+    return clip;
+}
+
 void WriteTruncatedCopy(const fs::path& clip, const fs::path& dest, uint64_t keep_bytes) {
     std::string data = ReadFile(clip);
     if (data.size() > keep_bytes)

@@ -43,6 +43,9 @@ std::filesystem::path MakeStill(const std::string& name, const std::string& sour
 // An ffmpeg-encoded JPEG (its MJPEG encoder, 4:2:0, -q:v quality) of a still from MakeStill.
 std::filesystem::path MakeStillJpeg(const std::filesystem::path& still, int quality);
 
+// An MKV whose video stream (H.264, 320x240) holds no frame, with 1 s of audio.
+std::filesystem::path FramelessVideoClip();
+
 // A copy of `clip` at `dest` cut to its first `keep_bytes` bytes. Its index stays at the front, so
 // it opens and plays up to the cut, where reads fail with 0x80070026.
 void WriteTruncatedCopy(const std::filesystem::path& clip, const std::filesystem::path& dest,
