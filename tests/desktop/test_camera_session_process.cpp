@@ -225,6 +225,36 @@ TEST_F(CameraSessionProcess, BackendLeavesNoDescriptorHoldingTheGate) {
     kill(backend, SIGKILL);
 }
 
+// A user who has not installed the media source: the server the session started cannot run the
+// software camera, so the registration is refused, and the failed start shuts that server down.
+class CameraSessionWithoutMediaSource : public CameraSessionProcess {
+  protected:
+    void SetUp() override {
+        if (!test::IsolateNetwork())
+            GTEST_SKIP() << "the session's fixed port needs a network namespace (root)";
+        // Another test of this process may have registered it.
+        for (int slot = 0; slot < SlotCount; ++slot) {
+            std::wstring key = L"Software\\Classes\\CLSID\\" + GuidToString(SlotClsids[slot]);
+            RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str());
+        }
+    }
+};
+
+TEST_F(CameraSessionWithoutMediaSource, RegistrationIsRefusedAndTheStartedServerStops) {
+    ProgramFolder folder("desktop_session_driver", "Meruv Desktop");
+    Spawned driver(folder.program(),
+                   {"resolution", "640", "480", "start", "status", "wait", "60000"});
+    ASSERT_TRUE(
+        test::WaitUntil([&] { return !driver.Line("status").empty(); }, std::chrono::seconds(30)))
+        << driver.Out() << driver.Err();
+    EXPECT_EQ(driver.Line("start"), "start 0x80070005 registering Meruv Camera with Pask");
+    EXPECT_EQ(driver.Line("status"), "status 0 640 480 -");
+    // Gone while the desktop still runs.
+    EXPECT_EQ(test::SendHttp(8686, "GET", "/api/v1/status").status, 0);
+    driver.Kill();
+    driver.Wait();
+}
+
 TEST_F(CameraSessionProcess, MissingBackend) {
     ProgramFolder folder("desktop_session_driver", "Meruv Desktop", false);
     auto r = test::RunProcess(folder.program(), {"resolution", "640", "480", "start", "status"});
