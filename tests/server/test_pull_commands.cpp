@@ -544,3 +544,127 @@ TEST(PullDevices, PullTakesTheFirstMatchingDeviceThatActivates) {
 }
 
 }  // namespace
+
+namespace {
+
+// One hand-driven instance of a slot's pipe: a server that sends what talmox never would.
+class FakeSlotServer {
+  public:
+    explicit FakeSlotServer(int slot) {
+        wchar_t name[SlotPipeNameChars];
+        SlotPipeName(slot, name, SlotPipeNameChars);
+        pipe_ = CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                                 PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, nullptr);
+        event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        abort_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    }
+    ~FakeSlotServer() {
+        for (HANDLE h : {pipe_, event_, abort_})
+            if (h && h != INVALID_HANDLE_VALUE)
+                CloseHandle(h);
+    }
+    bool Accept() {
+        OVERLAPPED ov{};
+        ov.hEvent = event_;
+        if (ConnectNamedPipe(pipe_, &ov) || GetLastError() == ERROR_PIPE_CONNECTED)
+            return true;
+        if (GetLastError() != ERROR_IO_PENDING ||
+            WaitForSingleObject(event_, 20000) != WAIT_OBJECT_0)
+            return false;
+        DWORD n = 0;
+        return GetOverlappedResult(pipe_, &ov, &n, FALSE) != FALSE;
+    }
+    // The next message the source sent, or false once it is gone.
+    bool Read(PipeMessageHeader& header, std::vector<uint8_t>& payload) {
+        if (!PipeReadExact(pipe_, &header, sizeof(header), abort_))
+            return false;
+        payload.resize(header.length);
+        return PipeReadExact(pipe_, payload.data(), payload.size(), abort_);
+    }
+    bool Write(const void* data, size_t size) { return PipeWriteExact(pipe_, data, size, abort_); }
+    bool Message(uint32_t type, const void* payload, uint64_t length) {
+        const PipeMessageHeader header{PipeMagic, type, length};
+        return Write(&header, sizeof(header)) && (length == 0 || Write(payload, length));
+    }
+
+  private:
+    HANDLE pipe_ = INVALID_HANDLE_VALUE;
+    HANDLE event_ = nullptr;
+    HANDLE abort_ = nullptr;
+};
+
+}  // namespace
+
+// The built source against a server that misbehaves: it skips a Frame before its Config and
+// messages of unknown types, drops the connection at a wrong magic, connects again at once and
+// tells the new connection that its stream runs.
+TEST(PullDll, AgainstAServerThatMisbehavesTheSourceSkipsOddMessagesAndReconnects) {
+    std::vector<std::string> seen;  // the source's messages, per connection
+    std::thread server([&] {
+        const ConfigPayload config{64, 48, 30, 1};
+        std::vector<uint8_t> frame(16 + 64 * 48 * 3 / 2, 0x55);
+        const FrameHeader frame_header{1, 64, 48};
+        std::memcpy(frame.data(), &frame_header, sizeof(frame_header));
+        const uint8_t unknown[100] = {};
+        PipeMessageHeader header;
+        std::vector<uint8_t> payload;
+        auto note = [&](int connection) {
+            std::string text = std::to_string(connection) + ": type " +
+                               std::to_string(header.type) + ", " + std::to_string(header.length) +
+                               " bytes";
+            if (payload.size() >= 8) {
+                uint32_t first[2];
+                std::memcpy(first, payload.data(), sizeof(first));
+                text += ", " + std::to_string(first[0]) + " " + std::to_string(first[1]);
+            }
+            seen.push_back(text);
+        };
+
+        FakeSlotServer one(7);
+        if (!one.Accept())
+            return;
+        one.Message(3, frame.data(), frame.size());
+        one.Message(9, unknown, sizeof(unknown));
+        one.Message(0, nullptr, 0);
+        while (one.Read(header, payload)) {
+            note(1);
+            if (header.type == 1)
+                one.Message(2, &config, sizeof(config));
+            if (header.type == 4)
+                break;
+        }
+        for (int i = 0; i < 5; ++i)
+            one.Message(3, frame.data(), frame.size());
+        FakeSlotServer two(7);
+        const PipeMessageHeader bad{0x12345678, 3, 12};
+        one.Write(&bad, sizeof(bad));
+        if (!two.Accept())
+            return;
+        while (two.Read(header, payload)) {
+            note(2);
+            if (header.type == 1)
+                two.Message(2, &config, sizeof(config));
+        }
+    });
+    const test::ProcessResult r =
+        test::RunProcess(Talmox(), {"pull-dll", SourceLibrary(), "7", "2"});
+    server.join();
+
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(SummaryOf(r.out).errors, 0) << r.out;
+    EXPECT_EQ(seen,
+              std::vector<std::string>({"1: type 1, 16 bytes, 1 7", "1: type 4, 8 bytes, 1 0",
+                                        "2: type 1, 16 bytes, 1 7", "2: type 4, 8 bytes, 1 0"}))
+        << r.err;
+    EXPECT_NE(r.err.find("[Initialize] media source initialized, slot 7, 64x48\r\n"),
+              std::string::npos)
+        << r.err;
+    const std::string dropped =
+        "[ThreadLoop] bad message (magic=12345678 size=12), dropping connection\r\n";
+    ASSERT_NE(r.err.find(dropped), std::string::npos) << r.err;
+    const long at = LoggedAt(r.err, dropped);
+    const long again = LoggedAt(r.err.substr(r.err.find(dropped)), "[ThreadLoop] connected to");
+    ASSERT_GE(again, 0) << r.err;
+    EXPECT_LT((again - at + 86400000) % 86400000, 500) << r.err;
+}

@@ -700,3 +700,39 @@ TEST(SlotPipeServerAccept, SecondServerForTheSameSlotDoesNotClaimIt) {
     ASSERT_TRUE(client.Sync(kSlot, &config));
     EXPECT_EQ(config.width, kOther.width);
 }
+
+// Instances are unlimited: clients that all connect at once are each served and each get the
+// frames; once they are gone the next frame reaps every connection.
+TEST(SlotPipeServerAccept, ManyClientsConnectingAtOnceAreAllServed) {
+    constexpr int kClients = 48;
+    SlotPipeServer server;
+    ASSERT_TRUE(StartServer(server, kSmall));
+    std::vector<std::unique_ptr<RawPipeClient>> clients(kClients);
+    std::vector<std::thread> threads;
+    std::atomic<int> synced{0};
+    for (int i = 0; i < kClients; ++i) {
+        clients[i] = std::make_unique<RawPipeClient>();
+        threads.emplace_back([&, i] {
+            if (clients[i]->Connect(kSlot) && clients[i]->Sync(kSlot))
+                ++synced;
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    ASSERT_EQ(synced, kClients);
+    EXPECT_TRUE(test::WaitUntil([&] { return server.ClientCount() == kClients; }));
+
+    const auto image = Image(kSmall, 1);
+    server.Publish(image.data(), image.size(), 7);
+    for (auto& client : clients) {
+        RawMessage message;
+        ASSERT_EQ(client->ReadMessage(message), Result::Ok);
+        ExpectFrame(message, kSmall, 7, image);
+    }
+    for (auto& client : clients)
+        client->Close();
+    EXPECT_TRUE(test::WaitUntil([&] {
+        server.Publish(image.data(), image.size(), 8);
+        return server.ClientCount() == 0;
+    }));
+}
