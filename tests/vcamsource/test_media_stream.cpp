@@ -706,4 +706,52 @@ TEST_F(MediaStreamHost, ConcurrentStartsAndStopsKeepOneWorker) {
     EXPECT_TRUE(test::PullSample(stream.get()));
 }
 
+// The source's Shutdown while other threads run, pause and stop the stream: it returns, the
+// other calls end, no start gets in after it, and the stream is left stopped.
+TEST_F(MediaStreamHost, ShutdownDuringOtherThreadsStateChangesEndsTheStream) {
+    Serve({64, 48, 120, 1});
+    const MF_STREAM_STATE states[] = {MF_STREAM_STATE_RUNNING, MF_STREAM_STATE_PAUSED,
+                                      MF_STREAM_STATE_STOPPED};
+    // A shutdown that lets a start in can leave a worker that no join ends: end the test then.
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        if (!test::WaitUntil([&] { return done.load(); }, 60s)) {
+            std::fprintf(stderr, "shutdown rounds did not finish within 60 s\n");
+            std::_Exit(1);
+        }
+    });
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        test::SlotSource source;
+        ASSERT_EQ(source.Activate(library, kSlot), S_OK);
+        com_ptr<IMFMediaStream2> stream = test::StartStream(source.source.get());
+        ASSERT_TRUE(stream);
+        std::atomic<bool> go{true};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 3; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = t; go; ++i) {
+                    stream->SetStreamState(states[i % 3]);
+                    stream->RequestSample(nullptr);
+                }
+            });
+        }
+        Sleep(50);
+        EXPECT_EQ(source.source->Shutdown(), S_OK);
+        // Starts under way when Shutdown began have finished; none comes after it.
+        const size_t starts = log.Count("[Start] stream started");
+        Sleep(50);
+        go = false;
+        for (auto& thread : threads)
+            thread.join();
+        EXPECT_EQ(log.Count("[Start] stream started"), starts);
+        EXPECT_EQ(StateOf(stream.get()), MF_STREAM_STATE_STOPPED);
+        EXPECT_EQ(stream->SetStreamState(MF_STREAM_STATE_RUNNING), MF_E_SHUTDOWN);
+        stream = nullptr;
+        source.Release();
+    }
+    done = true;
+    watchdog.join();
+}
+
 }  // namespace
