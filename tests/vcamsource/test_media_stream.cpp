@@ -723,9 +723,13 @@ TEST_F(MediaStreamHost, ShutdownDuringOtherThreadsStateChangesEndsTheStream) {
     for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE(round);
         test::SlotSource source;
-        ASSERT_EQ(source.Activate(library, kSlot), S_OK);
-        com_ptr<IMFMediaStream2> stream = test::StartStream(source.source.get());
-        ASSERT_TRUE(stream);
+        EXPECT_EQ(source.Activate(library, kSlot), S_OK);
+        com_ptr<IMFMediaStream2> stream =
+            source.source ? test::StartStream(source.source.get()) : nullptr;
+        if (!stream) {
+            ADD_FAILURE() << "no running stream";
+            break;  // the watchdog is joined below
+        }
         std::atomic<bool> go{true};
         std::vector<std::thread> threads;
         for (int t = 0; t < 3; ++t) {
