@@ -32,6 +32,7 @@
 #include "helpers.h"
 #include "media_fixtures.h"
 #include "raw_pipe_client.h"
+#include "raw_slot_server.h"
 #include "one_camera_serve.h"
 #include "serve_process.h"
 #include "slot_clsids.h"
@@ -545,57 +546,6 @@ TEST(PullDevices, PullTakesTheFirstMatchingDeviceThatActivates) {
 
 }  // namespace
 
-namespace {
-
-// One hand-driven instance of a slot's pipe: a server that sends what talmox never would.
-class FakeSlotServer {
-  public:
-    explicit FakeSlotServer(int slot) {
-        wchar_t name[SlotPipeNameChars];
-        SlotPipeName(slot, name, SlotPipeNameChars);
-        pipe_ = CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
-                                 PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, nullptr);
-        event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        abort_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    }
-    ~FakeSlotServer() {
-        for (HANDLE h : {pipe_, event_, abort_})
-            if (h && h != INVALID_HANDLE_VALUE)
-                CloseHandle(h);
-    }
-    bool Accept() {
-        OVERLAPPED ov{};
-        ov.hEvent = event_;
-        if (ConnectNamedPipe(pipe_, &ov) || GetLastError() == ERROR_PIPE_CONNECTED)
-            return true;
-        if (GetLastError() != ERROR_IO_PENDING ||
-            WaitForSingleObject(event_, 20000) != WAIT_OBJECT_0)
-            return false;
-        DWORD n = 0;
-        return GetOverlappedResult(pipe_, &ov, &n, FALSE) != FALSE;
-    }
-    // The next message the source sent, or false once it is gone.
-    bool Read(PipeMessageHeader& header, std::vector<uint8_t>& payload) {
-        if (!PipeReadExact(pipe_, &header, sizeof(header), abort_))
-            return false;
-        payload.resize(header.length);
-        return PipeReadExact(pipe_, payload.data(), payload.size(), abort_);
-    }
-    bool Write(const void* data, size_t size) { return PipeWriteExact(pipe_, data, size, abort_); }
-    bool Message(uint32_t type, const void* payload, uint64_t length) {
-        const PipeMessageHeader header{PipeMagic, type, length};
-        return Write(&header, sizeof(header)) && (length == 0 || Write(payload, length));
-    }
-
-  private:
-    HANDLE pipe_ = INVALID_HANDLE_VALUE;
-    HANDLE event_ = nullptr;
-    HANDLE abort_ = nullptr;
-};
-
-}  // namespace
-
 // The built source against a server that misbehaves: it skips a Frame before its Config and
 // messages of unknown types, drops the connection at a wrong magic, connects again at once and
 // tells the new connection that its stream runs.
@@ -621,8 +571,8 @@ TEST(PullDll, AgainstAServerThatMisbehavesTheSourceSkipsOddMessagesAndReconnects
             seen.push_back(text);
         };
 
-        FakeSlotServer one(7);
-        if (!one.Accept())
+        test::RawSlotServer one(7);
+        if (!one.Accept(20000))
             return;
         one.Message(3, frame.data(), frame.size());
         one.Message(9, unknown, sizeof(unknown));
@@ -636,10 +586,10 @@ TEST(PullDll, AgainstAServerThatMisbehavesTheSourceSkipsOddMessagesAndReconnects
         }
         for (int i = 0; i < 5; ++i)
             one.Message(3, frame.data(), frame.size());
-        FakeSlotServer two(7);
+        test::RawSlotServer two(7);
         const PipeMessageHeader bad{0x12345678, 3, 12};
         one.Write(&bad, sizeof(bad));
-        if (!two.Accept())
+        if (!two.Accept(20000))
             return;
         while (two.Read(header, payload)) {
             note(2);

@@ -5,6 +5,7 @@
 #include "slot_pipe_server.h"
 
 #include "debug_lines.h"
+#include "raw_slot_server.h"
 #include "test_support.h"
 
 #include <platform/debug_output.h>
@@ -178,63 +179,12 @@ TEST(SlotPipeClient, WithoutServerWaitsQuietlyAndStopsPromptly) {
     client.Stop();
 }
 
-// One hand-driven pipe instance of the slot.
-class RawServer {
-  public:
-    RawServer() {
-        wchar_t name[SlotPipeNameChars];
-        SlotPipeName(kSlot, name, SlotPipeNameChars);
-        pipe_ = CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
-                                 PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, nullptr);
-        event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        abort_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    }
-    ~RawServer() {
-        for (HANDLE h : {pipe_, event_, abort_})
-            if (h && h != INVALID_HANDLE_VALUE)
-                CloseHandle(h);
-    }
-    bool Accept() {
-        if (pipe_ == INVALID_HANDLE_VALUE)
-            return false;
-        OVERLAPPED ov{};
-        ov.hEvent = event_;
-        if (ConnectNamedPipe(pipe_, &ov))
-            return true;
-        if (GetLastError() == ERROR_PIPE_CONNECTED)
-            return true;
-        if (GetLastError() != ERROR_IO_PENDING)
-            return false;
-        if (WaitForSingleObject(event_, 10000) != WAIT_OBJECT_0)
-            return false;
-        DWORD n = 0;
-        return GetOverlappedResult(pipe_, &ov, &n, FALSE) != FALSE;
-    }
-    bool ReadHello(HelloPayload& hello) {
-        PipeMessageHeader header{};
-        return PipeReadExact(pipe_, &header, sizeof(header), abort_) && header.magic == PipeMagic &&
-               header.type == 1 && header.length == sizeof(hello) &&
-               PipeReadExact(pipe_, &hello, sizeof(hello), abort_);
-    }
-    bool Write(const void* data, size_t size) { return PipeWriteExact(pipe_, data, size, abort_); }
-    bool Message(uint32_t type, const void* payload, uint64_t length) {
-        PipeMessageHeader header{PipeMagic, type, length};
-        return Write(&header, sizeof(header)) && (length == 0 || Write(payload, length));
-    }
-
-  private:
-    HANDLE pipe_ = INVALID_HANDLE_VALUE;
-    HANDLE event_ = nullptr;
-    HANDLE abort_ = nullptr;
-};
-
 TEST(SlotPipeClient, OddMessagesAreIgnoredAndABadHeaderDropsTheConnection) {
     DebugLines log;
     FrameStore store;
     store.Resize(4, 2);
     SlotPipeClient client;
-    auto server = std::make_unique<RawServer>();
+    auto server = std::make_unique<test::RawSlotServer>(kSlot);
     client.Start(kSlot, &store, {});
     ASSERT_TRUE(server->Accept());
     HelloPayload hello{};
@@ -280,7 +230,7 @@ TEST(SlotPipeClient, OddMessagesAreIgnoredAndABadHeaderDropsTheConnection) {
     EXPECT_TRUE(StoreHolds(store, Grey(4, 2)));
     server.reset();
 
-    RawServer again;
+    test::RawSlotServer again(kSlot);
     ASSERT_TRUE(again.Accept());
     ASSERT_TRUE(again.ReadHello(hello));
     // An oversized length drops it too.
@@ -298,7 +248,7 @@ TEST(SlotPipeClient, AnnouncedPayloadsPinOnlyTheBytesSent) {
     FrameStore store;
     store.Resize(4, 2);
     SlotPipeClient client;
-    RawServer server;
+    test::RawSlotServer server(kSlot);
     const size_t before = test::ResidentBytes();
     client.Start(kSlot, &store, {});
     ASSERT_TRUE(server.Accept());
@@ -334,7 +284,7 @@ TEST(SlotPipeClient, WhileEveryInstanceIsBusyWaitsAndTakesTheNextFreeOne) {
     FrameStore store;
     wchar_t name[SlotPipeNameChars];
     SlotPipeName(kSlot, name, SlotPipeNameChars);
-    RawServer taken;
+    test::RawSlotServer taken(kSlot);
     HANDLE other = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                FILE_FLAG_OVERLAPPED, nullptr);
     ASSERT_NE(other, INVALID_HANDLE_VALUE);
@@ -345,7 +295,7 @@ TEST(SlotPipeClient, WhileEveryInstanceIsBusyWaitsAndTakesTheNextFreeOne) {
     std::this_thread::sleep_for(1700ms);  // a whole round of attempt, wait and retry
     EXPECT_EQ(log.Total(), 0u);
 
-    RawServer next;
+    test::RawSlotServer next(kSlot);
     const auto freed = std::chrono::steady_clock::now();
     ASSERT_TRUE(next.Accept());
     HelloPayload hello{};
