@@ -86,9 +86,10 @@ bool IsDigit(char c) {
 }
 
 // The DOM parser refuses integers beyond 64 bits, which are valid JSON. Such a number is no
-// integer for any reader here, so it is replaced by null (a value that no field takes);
-// everything else is copied unchanged, and syntax errors stay errors. Returns false when there
-// was nothing to replace.
+// integer for any reader here, so it is written with a fraction (".0" appended): integer readers
+// take it as absent, as before, and a reader of any number gets its nearest double; everything
+// else is copied unchanged, and syntax errors stay errors. Returns false when there was nothing
+// to replace.
 bool ReplaceHugeIntegers(std::string_view text, std::string& out) {
     out.clear();
     bool replaced = false;
@@ -132,11 +133,10 @@ bool ReplaceHugeIntegers(std::string_view text, std::string& out) {
                                 (count == 19 && text.compare(digits, 19, "9223372036854775808") > 0)
                           : count > 20 || (count == 20 &&
                                            text.compare(digits, 20, "18446744073709551615") > 0));
+            out.append(text.substr(i, j - i));
             if (huge) {
-                out += "null";
+                out += ".0";
                 replaced = true;
-            } else {
-                out.append(text.substr(i, j - i));
             }
             i = j;
             continue;

@@ -126,6 +126,7 @@ TEST_F(ActionRoutes, PlaybackCommandsReachTheEngine) {
     Run(id, {
                 {"POST", "seek", R"({"position_sec":"10"})", 400, Error("body needs position_sec")},
                 {"POST", "seek", R"({"position_sec":-3.5})", 200, kOk},
+                {"POST", "seek", R"({"position_sec":99999999999999999999999})", 200, kOk},
                 {"POST", "play", R"({"index":-1})", 400, Error("index must be >= 0")},
                 {"POST", "play", R"({"index":1.0})", 200, kOk},
             });

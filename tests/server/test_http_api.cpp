@@ -92,7 +92,8 @@ TEST(JsonBody, GettersTakeOnlyTheirOwnType) {
     EXPECT_EQ(body.GetString("Name"), "upper");
 }
 
-TEST(JsonBody, NumbersAndIntegersBeyond64BitsAsAbsent) {
+// Integers beyond 64 bits are no integers, but they are numbers: seek takes any JSON number.
+TEST(JsonBody, IntegersBeyond64BitsAreNumbersOnly) {
     JsonBody body(Request(R"({"huge":123456789012345678901234,"neghuge":-9223372036854775809,)"
                           R"("text":"123456789012345678901234","frac":1.5,"int":3,"exp":1e2,)"
                           R"("neg":-2.5e-1,"u64":18446744073709551615,"bool":true,)"
@@ -100,9 +101,10 @@ TEST(JsonBody, NumbersAndIntegersBeyond64BitsAsAbsent) {
     ASSERT_TRUE(body.hasDocument);
     for (const char* key : {"huge", "neghuge"}) {
         EXPECT_EQ(body.GetInt(key), std::nullopt) << key;
-        EXPECT_EQ(body.GetNumber(key), std::nullopt) << key;
         EXPECT_EQ(body.GetString(key), std::nullopt) << key;
     }
+    EXPECT_EQ(body.GetNumber("huge"), 123456789012345678901234.0);
+    EXPECT_EQ(body.GetNumber("neghuge"), -9223372036854775809.0);
     EXPECT_EQ(body.GetString("text"), "123456789012345678901234");
     EXPECT_EQ(body.GetStringArray("list"), std::nullopt);
     EXPECT_EQ(body.GetString("after"), "kept");
