@@ -20,6 +20,9 @@ namespace test {
 
 namespace {
 
+// A connection to the port, or -1. A connect to a loopback port that nothing listens on can land
+// on itself when the kernel picks that very port as its source (FreeLoopbackPort's ports come
+// from the same ephemeral range): such a socket is no connection to a server.
 int ConnectLoopback(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -28,7 +31,11 @@ int ConnectLoopback(uint16_t port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
+        local.sin_port == address.sin_port) {
         close(fd);
         return -1;
     }
