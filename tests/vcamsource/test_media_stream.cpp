@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -658,6 +659,34 @@ TEST_F(MediaStreamHost, BothBufferPathsOfAHostAllocatorHoldTheFrameOrAreRefused)
     }
 }
 
+// Ends the process with `what` on standard error unless destroyed within `limit`: calls that hang
+// the host would otherwise hold the test until ctest's time-out.
+class Watchdog {
+  public:
+    Watchdog(std::string what, std::chrono::seconds limit)
+        : thread_([this, what = std::move(what), limit] {
+              std::unique_lock lock(mutex_);
+              if (!ended_.wait_for(lock, limit, [this] { return done_; })) {
+                  std::fprintf(stderr, "%s\n", what.c_str());
+                  std::_Exit(1);
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        ended_.notify_all();
+        thread_.join();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 // Control calls from several threads at once: each start and stop finishes before the next
 // begins, so the worker is never replaced while it runs.
 TEST_F(MediaStreamHost, ConcurrentStartsAndStopsKeepOneWorker) {
@@ -688,18 +717,12 @@ TEST_F(MediaStreamHost, ConcurrentStartsAndStopsKeepOneWorker) {
             }
         });
     }
-    // Calls that overlap the worker's replacement can hang the host: end the test then.
-    std::atomic<bool> done{false};
-    std::thread joiner([&] {
+    {
+        // Calls that overlap the worker's replacement can hang the host.
+        Watchdog watchdog("control calls did not finish within 60 s", 60s);
         for (auto& thread : threads)
             thread.join();
-        done = true;
-    });
-    if (!test::WaitUntil([&] { return done.load(); }, 60s)) {
-        std::fprintf(stderr, "control calls did not finish within 60 s\n");
-        std::_Exit(1);
     }
-    joiner.join();
     EXPECT_FALSE(failed);
     ASSERT_EQ(stream->SetStreamState(MF_STREAM_STATE_RUNNING), S_OK);
     test::QueuedEvents(stream.get());
@@ -712,14 +735,8 @@ TEST_F(MediaStreamHost, ShutdownDuringOtherThreadsStateChangesEndsTheStream) {
     Serve({64, 48, 120, 1});
     const MF_STREAM_STATE states[] = {MF_STREAM_STATE_RUNNING, MF_STREAM_STATE_PAUSED,
                                       MF_STREAM_STATE_STOPPED};
-    // A shutdown that lets a start in can leave a worker that no join ends: end the test then.
-    std::atomic<bool> done{false};
-    std::thread watchdog([&] {
-        if (!test::WaitUntil([&] { return done.load(); }, 60s)) {
-            std::fprintf(stderr, "shutdown rounds did not finish within 60 s\n");
-            std::_Exit(1);
-        }
-    });
+    // A shutdown that lets a start in can leave a worker that no join ends.
+    Watchdog watchdog("shutdown rounds did not finish within 60 s", 60s);
     for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE(round);
         test::SlotSource source;
@@ -728,7 +745,7 @@ TEST_F(MediaStreamHost, ShutdownDuringOtherThreadsStateChangesEndsTheStream) {
             source.source ? test::StartStream(source.source.get()) : nullptr;
         if (!stream) {
             ADD_FAILURE() << "no running stream";
-            break;  // the watchdog is joined below
+            break;
         }
         std::atomic<bool> go{true};
         std::vector<std::thread> threads;
@@ -754,8 +771,6 @@ TEST_F(MediaStreamHost, ShutdownDuringOtherThreadsStateChangesEndsTheStream) {
         stream = nullptr;
         source.Release();
     }
-    done = true;
-    watchdog.join();
 }
 
 }  // namespace
