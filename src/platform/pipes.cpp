@@ -339,6 +339,7 @@ class PipeName final : public Watched {
     int listen_fd = -1;
     bool released = false;
     DWORD max_instances = PIPE_UNLIMITED_INSTANCES;
+    DWORD access_mode = PIPE_ACCESS_DUPLEX;  // the first instance's
     DWORD default_timeout = kDefaultWaitMs;
     std::vector<std::weak_ptr<PipeEnd>> instances;
     std::vector<int> handshakes;  // accepted, request not read yet
@@ -361,6 +362,17 @@ std::string PipeSecurityText(const SECURITY_ATTRIBUTES* sa) {
                               {"S-1-1-0", FILE_GENERIC_READ, 0},
                               {"S-1-5-7", FILE_GENERIC_READ, 0}},
                              MapFileRights);
+}
+
+// The rights a server instance's handle holds by its open mode, and the right to make it.
+DWORD InstanceRights(DWORD open_mode) {
+    DWORD rights =
+        FILE_CREATE_PIPE_INSTANCE | SYNCHRONIZE | (open_mode & (WRITE_DAC | WRITE_OWNER));
+    if (open_mode & PIPE_ACCESS_INBOUND)
+        rights |= FILE_GENERIC_READ;
+    if (open_mode & PIPE_ACCESS_OUTBOUND)
+        rights |= FILE_GENERIC_WRITE;
+    return rights;
 }
 
 // Claims a name for this process (g_names_mutex held); sets the last error on failure.
@@ -488,7 +500,8 @@ class PipeEnd final : public KernelObject,
             return FALSE;
         }
         if (fd_ >= 0) {
-            SetLastError(ERROR_PIPE_CONNECTED);  // a client came before the call
+            // A client came before the call; one that has also gone leaves the instance closing.
+            SetLastError(PeerGone() ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED);
             return FALSE;
         }
         OVERLAPPED local{};
@@ -1155,7 +1168,16 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, D
         SetLastError(ERROR_INVALID_NAME);
         return INVALID_HANDLE_VALUE;
     }
-    if ((open_mode & PIPE_ACCESS_DUPLEX) == 0 || max_instances == 0 ||
+    constexpr DWORD kOpenModes = PIPE_ACCESS_DUPLEX | FILE_FLAG_WRITE_THROUGH |
+                                 FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE | WRITE_DAC |
+                                 WRITE_OWNER | ACCESS_SYSTEM_SECURITY;
+    constexpr DWORD kPipeModes =
+        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_NOWAIT | PIPE_REJECT_REMOTE_CLIENTS;
+    // Message reads need a message pipe.
+    const bool message_reads_of_bytes =
+        (pipe_mode & PIPE_READMODE_MESSAGE) && !(pipe_mode & PIPE_TYPE_MESSAGE);
+    if ((open_mode & PIPE_ACCESS_DUPLEX) == 0 || (open_mode & ~kOpenModes) ||
+        (pipe_mode & ~kPipeModes) || message_reads_of_bytes || max_instances == 0 ||
         max_instances > PIPE_UNLIMITED_INSTANCES) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
@@ -1177,8 +1199,16 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, D
         auto it = g_names.find(key);
         if (it != g_names.end()) {
             pipe_name = it->second;
-            if (open_mode & FILE_FLAG_FIRST_PIPE_INSTANCE) {
+            // Every instance has the first one's access mode, and the name's access list must
+            // grant the creator a further instance with the rights its handle will hold.
+            if ((open_mode & FILE_FLAG_FIRST_PIPE_INSTANCE) ||
+                (open_mode & PIPE_ACCESS_DUPLEX) != pipe_name->access_mode) {
                 SetLastError(ERROR_ACCESS_DENIED);
+                return INVALID_HANDLE_VALUE;
+            }
+            if (DWORD denied =
+                    CheckObjectSecurity(pipe_name->acl_path, InstanceRights(open_mode))) {
+                SetLastError(denied);
                 return INVALID_HANDLE_VALUE;
             }
             if (pipe_name->max_instances != PIPE_UNLIMITED_INSTANCES &&
@@ -1191,6 +1221,7 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, D
             if (!pipe_name)
                 return INVALID_HANDLE_VALUE;
             pipe_name->max_instances = max_instances;
+            pipe_name->access_mode = open_mode & PIPE_ACCESS_DUPLEX;
             pipe_name->default_timeout = default_timeout ? default_timeout : kDefaultWaitMs;
             g_names.emplace(key, pipe_name);
             Reactor::Get().Watch(pipe_name);
