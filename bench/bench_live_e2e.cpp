@@ -4,7 +4,8 @@
 // per delivered frame next to a bare TurboJPEG decode of the same JPEGs (to Y'CbCr planes, in
 // this process, in the same run) and the ratio, and the latency from a POST to the first frame
 // showing its picture (p50, p99) with its parts: the POST itself, the wait for the tick that
-// takes the JPEG up (a camera's ticks keep the phase of its first one), and that tick to the frame.
+// takes the JPEG up (a camera's ticks keep a phase set by its first push), and that tick to the
+// frame.
 //
 // The bare decode is measured three ways, each with the server's ratio to it:
 // - before the case: one thread decoding the JPEGs back to back for 2 s

@@ -44,8 +44,7 @@ void PlaybackEngine::LiveTick() {
             return;
         now = NowNs();  // the tick begins now
     }
-    // The deadline this tick serves: ticks fall due on a fixed grid from the first one.
-    const int64_t due = nextLiveDue_ != 0 ? nextLiveDue_ : now;
+    const bool first = nextLiveDue_ == 0;
 
     bool fresh = false;
     int64_t jpeg_time;
@@ -82,5 +81,10 @@ void PlaybackEngine::LiveTick() {
     if (frameSink_ && liveImage_ && !liveImage_->empty())
         frameSink_(liveImage_, static_cast<uint64_t>(now / 100));
 
+    // Ticks fall due on a fixed grid. The first one runs at once; the grid behind it is set a
+    // quarter period after the push that started live mode, so that a client pushing at the
+    // camera's rate lands well before each tick, not on its edge where any delay of a push would
+    // cost it a period (or its picture, replaced unseen by the next push).
+    const int64_t due = !first ? nextLiveDue_ : jpeg_time != 0 ? jpeg_time + period / 4 : now;
     nextLiveDue_ = NextTickDue(due, period, NowNs());
 }

@@ -354,17 +354,21 @@ std::vector<int64_t> DrivenTicks(const CameraConfig& config, size_t ticks, int64
 TEST_F(LiveEngineTest, TicksFallDueOnTheirDeadlinesWhateverTheWorkTakes) {
     CameraConfig config = Camera();
     const int64_t period = 1000000000LL / 30;
-    // 25 ms of a 33 ms period go to decoding and publishing: no drift over 300 ticks.
-    auto times = DrivenTicks(config, 301, 25000000);
-    ASSERT_EQ(times.size(), 301u);
-    for (size_t k = 1; k < times.size(); ++k)
-        ASSERT_EQ(times[k] - times[0], int64_t(k) * period) << "tick " << k;
+    // The first tick runs at once on the first push; the grid behind it lies a quarter period
+    // after that push, so pushes at the camera's rate come well before their ticks. 25 ms of a
+    // 33 ms period go to decoding and publishing: no drift over 300 ticks.
+    auto times = DrivenTicks(config, 302, 25000000);
+    ASSERT_EQ(times.size(), 302u);
+    EXPECT_EQ(times[1] - times[0], period + period / 4);
+    for (size_t k = 2; k < times.size(); ++k)
+        ASSERT_EQ(times[k] - times[1], int64_t(k - 1) * period) << "tick " << k;
 
     // A tick whose work is longer than a period is followed at once by the next, which keeps
     // the grid as far as it can: the interval is the work, never work plus a period.
     times = DrivenTicks(config, 20, 40000000);
     ASSERT_EQ(times.size(), 20u);
-    for (size_t k = 1; k < times.size(); ++k)
+    EXPECT_EQ(times[1] - times[0], period + period / 4);
+    for (size_t k = 2; k < times.size(); ++k)
         EXPECT_EQ(times[k] - times[k - 1], 40000000) << "tick " << k;
 }
 
@@ -372,15 +376,15 @@ TEST_F(LiveEngineTest, AStalledTickIsNotFollowedByABurst) {
     CameraConfig config = Camera();
     const int64_t period = 1000000000LL / 30;
     // Tick 10 stalls for 5.5 periods: the deadlines it missed are skipped; one tick runs at once
-    // and the rest keep to the grid of the first tick.
+    // and the rest keep to the grid.
     auto times = DrivenTicks(config, 20, 1000000, 10, period * 11 / 2);
     ASSERT_EQ(times.size(), 20u);
-    const int64_t t0 = times[0];
-    for (size_t k = 0; k <= 10; ++k)
-        EXPECT_EQ(times[k], t0 + int64_t(k) * period) << "tick " << k;
+    const int64_t t1 = times[0] + period + period / 4;
+    for (size_t k = 1; k <= 10; ++k)
+        EXPECT_EQ(times[k], t1 + int64_t(k - 1) * period) << "tick " << k;
     EXPECT_EQ(times[11], times[10] + period * 11 / 2) << "the late tick waits for nothing";
     for (size_t k = 12; k < times.size(); ++k)
-        EXPECT_EQ(times[k], t0 + int64_t(k + 4) * period) << "tick " << k << " off the grid";
+        EXPECT_EQ(times[k], t1 + int64_t(k + 3) * period) << "tick " << k << " off the grid";
 }
 
 TEST(NextTickDue, OnePeriodOnUnlessDeadlinesWereMissed) {
