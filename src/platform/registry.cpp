@@ -8,6 +8,7 @@
 // or an open that asks for more, fails with ERROR_ACCESS_DENIED. Data is kept as Windows keeps it:
 // text values as UTF-16 (two bytes a unit, whatever the width of wchar_t), so that every byte count
 // taken and given is Windows' own; the caller's text is an array of wchar_t holding UTF-16 units.
+// RegGetValueW and COM's lookup read REG_EXPAND_SZ text expanded, as Windows does.
 #include "registry_internal.h"
 #include "kobject.h"
 #include "security_internal.h"
@@ -21,10 +22,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
 #include <vector>
+
+extern char** environ;
 
 namespace platform {
 namespace {
@@ -434,6 +439,72 @@ DWORD TypeFlag(DWORD type) {
     }
 }
 
+// The text of stored UTF-16LE data, up to its first zero unit.
+std::wstring StoredUnits(const std::string& data) {
+    std::wstring text;
+    for (size_t i = 0; i + 1 < data.size(); i += kUnitBytes) {
+        unsigned unit = static_cast<unsigned char>(data[i]) |
+                        static_cast<unsigned>(static_cast<unsigned char>(data[i + 1])) << 8;
+        if (unit == 0)
+            break;
+        text += static_cast<wchar_t>(unit);
+    }
+    return text;
+}
+
+// The stored UTF-16LE data of a text, with its zero unit.
+std::string TextData(const std::wstring& text) {
+    std::string data;
+    for (wchar_t c : text) {
+        auto unit = static_cast<uint16_t>(c);
+        data += static_cast<char>(unit & 0xFF);
+        data += static_cast<char>(unit >> 8);
+    }
+    data.append(kUnitBytes, '\0');
+    return data;
+}
+
+// An environment variable's value; Windows compares their names without regard to case.
+const char* EnvironmentValue(const std::string& name) {
+    if (const char* value = std::getenv(name.c_str()))
+        return value;
+    const std::string folded = Fold(name);
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const char* equals = std::strchr(*entry, '=');
+        if (equals && Fold(std::string(*entry, static_cast<size_t>(equals - *entry))) == folded)
+            return equals + 1;
+    }
+    return nullptr;
+}
+
+// Expandable text as Windows expands it: each %NAME% of a set variable becomes its value, any
+// other percent sign stays.
+std::wstring Expanded(const std::wstring& text) {
+    std::wstring out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t open = text.find(L'%', at);
+        size_t close = open == std::wstring::npos ? open : text.find(L'%', open + 1);
+        if (close == std::wstring::npos) {
+            out.append(text, at, std::wstring::npos);
+            break;
+        }
+        out.append(text, at, open - at);
+        const std::wstring name = text.substr(open + 1, close - open - 1);
+        const char* value = name.empty() ? nullptr : EnvironmentValue(ToUtf8(name.c_str()));
+        if (value) {
+            out += FromUtf8(value);
+            at = close + 1;
+        } else {
+            // Not a variable: the first sign stays and the second may open one.
+            out += L'%';
+            out += name;
+            at = close;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 bool ReadRegistryText(Hive hive, const std::wstring& key_path, const std::wstring& name,
@@ -443,14 +514,7 @@ bool ReadRegistryText(Hive hive, const std::wstring& key_path, const std::wstrin
     if (!ReadRegistryValue(hive, key_path, name, &type, &data) ||
         (type != REG_SZ && type != REG_EXPAND_SZ))
         return false;
-    text->clear();
-    for (size_t i = 0; i + 1 < data.size(); i += kUnitBytes) {
-        unsigned unit = static_cast<unsigned char>(data[i]) |
-                        static_cast<unsigned>(static_cast<unsigned char>(data[i + 1])) << 8;
-        if (unit == 0)
-            break;
-        *text += static_cast<wchar_t>(unit);
-    }
+    *text = type == REG_EXPAND_SZ ? Expanded(StoredUnits(data)) : StoredUnits(data);
     return true;
 }
 
@@ -614,7 +678,10 @@ LSTATUS WINAPI RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD 
     if (auto code = CheckFault("RegGetValueW"))
         return static_cast<LSTATUS>(*code);
     DWORD accepted = dwFlags & RRF_RT_ANY;
-    if (!accepted || (pvData && !pcbData))
+    const bool expand = !(dwFlags & RRF_NOEXPAND);
+    // Expandable text is asked for by its type only when it is not to be expanded.
+    if (!accepted || (pvData && !pcbData) ||
+        (expand && (accepted & RRF_RT_REG_EXPAND_SZ) && accepted != RRF_RT_ANY))
         return ERROR_INVALID_PARAMETER;
     DWORD capacity = pvData ? *pcbData : 0;
     auto fail = [&](LSTATUS status) {
@@ -635,20 +702,23 @@ LSTATUS WINAPI RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD 
     LSTATUS status = FindStoredValue(base.hive, base.path, path, OrEmpty(lpValue), &found);
     if (status != ERROR_SUCCESS)
         return fail(status);
-    // Types outside the table only pass RRF_RT_ANY.
-    DWORD flag = TypeFlag(found.type);
+    // Expanded text is plain text. Types outside the table only pass RRF_RT_ANY.
+    const DWORD type = expand && found.type == REG_EXPAND_SZ ? REG_SZ : found.type;
+    DWORD flag = TypeFlag(type);
     if (flag ? !(accepted & flag) : accepted != RRF_RT_ANY)
         return fail(ERROR_UNSUPPORTED_TYPE);
     std::string data = std::move(found.data);
-    if (IsText(found.type)) {
-        // Whole units only, always ending in a zero unit (expandable text is not expanded).
+    if (type != found.type) {
+        data = TextData(Expanded(StoredUnits(data)));
+    } else if (IsText(type)) {
+        // Whole units only, always ending in a zero unit.
         data.resize(data.size() / kUnitBytes * kUnitBytes);
         if (data.empty() || data[data.size() - 1] != 0 || data[data.size() - 2] != 0)
             data.append(kUnitBytes, '\0');
     }
     if (pdwType)
-        *pdwType = found.type;
-    status = HandOut(found.type, data, pvData, pcbData);
+        *pdwType = type;
+    status = HandOut(type, data, pvData, pcbData);
     return status == ERROR_SUCCESS ? status : fail(status);
 }
 

@@ -10,6 +10,7 @@
 
 #include <winrt/base.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "helpers.h"
@@ -67,6 +68,29 @@ TEST(ComRegistry, CreatesClassesThroughTheirRegisteredLibrary) {
     EXPECT_EQ(CreateActivate(other), HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND));
     Unregister(HKEY_CURRENT_USER, other);
     EXPECT_EQ(CreateActivate(other), S_OK);
+
+    // An expandable path is expanded.
+    {
+        const size_t slash = kSourceLibrary.rfind(L'/');
+        ::setenv("TALMOX_TEST_LIBRARIES", WideToUtf8(kSourceLibrary.substr(0, slash)).c_str(), 1);
+        const std::wstring expandable = L"%TALMOX_TEST_LIBRARIES%" + kSourceLibrary.substr(slash);
+        HKEY key = nullptr;
+        ASSERT_EQ(
+            RegCreateKeyExW(
+                HKEY_CURRENT_USER,
+                (L"Software\\Classes\\CLSID\\" + ClassText(other) + L"\\InprocServer32").c_str(), 0,
+                nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExW(key, nullptr, 0, REG_EXPAND_SZ,
+                                 reinterpret_cast<const BYTE*>(expandable.c_str()),
+                                 static_cast<DWORD>((expandable.size() + 1) * 2)),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+        Unregister(HKEY_LOCAL_MACHINE, other);
+        EXPECT_EQ(CreateActivate(other), S_OK);
+        Unregister(HKEY_CURRENT_USER, other);
+        ::unsetenv("TALMOX_TEST_LIBRARIES");
+    }
 
     // A library without DllGetClassObject is an error in the library.
     const CLSID& third = SlotClsids[2];

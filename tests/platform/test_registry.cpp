@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,55 @@ TEST(Registry, TextIsCountedInUtf16BytesAndCutWhereTheCountEnds) {
                            &size),
               ERROR_MORE_DATA);
     EXPECT_EQ(size, 10u);
+}
+
+// Expandable text is read expanded, as plain text, unless RRF_NOEXPAND keeps it as stored; asking
+// for REG_EXPAND_SZ by name without RRF_NOEXPAND is refused. A %NAME% that names no variable
+// stays, and variable names are compared without regard to case.
+TEST(Registry, GetValueExpandsExpandableTextUnlessToldNotTo) {
+    ::setenv("TALMOX_TEST_FOLDER", "/opt/talmox", 1);
+    const std::wstring stored = L"%talmox_test_folder%\\%NO_SUCH_VARIABLE%\\100%";
+    const std::wstring expanded = L"/opt/talmox\\%NO_SUCH_VARIABLE%\\100%";
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kServerKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, nullptr, 0, REG_EXPAND_SZ,
+                             reinterpret_cast<const BYTE*>(stored.c_str()),
+                             RegistryTextBytes(stored.size())),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    const struct Case {
+        DWORD flags;
+        LSTATUS status;
+        DWORD type;
+        const std::wstring* text;
+    } cases[] = {
+        {RRF_RT_REG_SZ, ERROR_SUCCESS, REG_SZ, &expanded},
+        {RRF_RT_ANY, ERROR_SUCCESS, REG_SZ, &expanded},
+        {RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, ERROR_INVALID_PARAMETER, 0, nullptr},
+        {RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, ERROR_SUCCESS, REG_EXPAND_SZ, &stored},
+        {RRF_RT_ANY | RRF_NOEXPAND, ERROR_SUCCESS, REG_EXPAND_SZ, &stored},
+        {RRF_RT_REG_SZ | RRF_NOEXPAND, ERROR_UNSUPPORTED_TYPE, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        wchar_t buffer[260] = {};
+        DWORD type = 0, size = 0;
+        EXPECT_EQ(
+            RegGetValueW(HKEY_CURRENT_USER, kServerKey, nullptr, c.flags, &type, nullptr, &size),
+            c.status);
+        if (c.status != ERROR_SUCCESS)
+            continue;
+        EXPECT_EQ(size, RegistryTextBytes(c.text->size()));
+        size = BufferBytes(buffer);
+        EXPECT_EQ(
+            RegGetValueW(HKEY_CURRENT_USER, kServerKey, nullptr, c.flags, &type, buffer, &size),
+            ERROR_SUCCESS);
+        EXPECT_EQ(type, c.type);
+        EXPECT_EQ(std::wstring(buffer), *c.text);
+    }
+    ::unsetenv("TALMOX_TEST_FOLDER");
 }
 
 TEST(Registry, DeleteTreeRemovesTheWholeClassKeyAndNothingBeside) {
