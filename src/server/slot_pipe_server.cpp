@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 namespace {
 
@@ -189,7 +190,22 @@ bool SlotPipeServer::Start(int32_t slot, const ConfigPayload& config,
         }
     }
     ResetEvent(stop_event_);
-    accept_thread_ = std::thread(&SlotPipeServer::AcceptLoop, this);
+    // The accept thread's connect event and first instance exist before Start returns, so that a
+    // client that comes at once (the software camera's source, made right after) finds the pipe
+    // rather than waiting to try again. Without the event the thread ends at once and no
+    // instance is made.
+    connect_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (connect_event_)
+        first_instance_ = CreateInstance();
+    try {
+        accept_thread_ = std::thread(&SlotPipeServer::AcceptLoop, this);
+    } catch (...) {
+        if (first_instance_ != INVALID_HANDLE_VALUE)
+            CloseHandle(std::exchange(first_instance_, INVALID_HANDLE_VALUE));
+        if (connect_event_)
+            CloseHandle(std::exchange(connect_event_, nullptr));
+        throw;
+    }
     return true;
 }
 
@@ -234,27 +250,31 @@ bool SlotPipeServer::BuildSecurityDescriptor() {
     return true;
 }
 
-void SlotPipeServer::AcceptLoop() {
+HANDLE SlotPipeServer::CreateInstance() {
     wchar_t name[SlotPipeNameChars];
     SlotPipeName(slot_, name, SlotPipeNameChars);
-    HANDLE connect_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // While the server holds no instance of its name it claims the name afresh, so that it never
+    // joins a pipe that someone else created first. The mutex keeps Publish from closing the last
+    // held instance between the check and the creation.
+    std::lock_guard lock(mutex_);
+    DWORD first = connections_.empty() ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0;
+    return CreateNamedPipeW(
+        name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | first,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+        PIPE_UNLIMITED_INSTANCES, SlotPipeOutBufferSize, SlotPipeInBufferSize, 0,
+        &security_attributes_);
+}
+
+void SlotPipeServer::AcceptLoop() {
+    // The event and the instance that Start made; every later instance is made here.
+    HANDLE connect_event = std::exchange(connect_event_, nullptr);
+    HANDLE ready = std::exchange(first_instance_, INVALID_HANDLE_VALUE);
     if (!connect_event)
         return;
 
     while (!stopping_) {
-        HANDLE pipe;
-        {
-            // While the server holds no instance of its name it claims the name afresh, so that
-            // it never joins a pipe that someone else created first. The mutex keeps Publish from
-            // closing the last held instance between the check and the creation.
-            std::lock_guard lock(mutex_);
-            DWORD first = connections_.empty() ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0;
-            pipe = CreateNamedPipeW(
-                name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | first,
-                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                PIPE_UNLIMITED_INSTANCES, SlotPipeOutBufferSize, SlotPipeInBufferSize, 0,
-                &security_attributes_);
-        }
+        HANDLE pipe = ready != INVALID_HANDLE_VALUE ? std::exchange(ready, INVALID_HANDLE_VALUE)
+                                                    : CreateInstance();
         if (pipe == INVALID_HANDLE_VALUE) {
             spdlog::error("slot {}: CreateNamedPipe failed: {}", slot_, GetLastError());
             if (WaitForSingleObject(stop_event_, 1000) == WAIT_OBJECT_0)
@@ -316,6 +336,8 @@ void SlotPipeServer::AcceptLoop() {
         }
         spdlog::info("slot {}: frame-server client connected", slot_);
     }
+    if (ready != INVALID_HANDLE_VALUE)
+        CloseHandle(ready);
     CloseHandle(connect_event);
 }
 

@@ -106,6 +106,9 @@ class SlotPipeServer {
     friend struct SlotPipeServerProbe;
 
     void AcceptLoop();
+    // One instance of the slot's pipe name, the first flag set while no connection is held;
+    // INVALID_HANDLE_VALUE on failure.
+    HANDLE CreateInstance();
     bool BuildSecurityDescriptor();
     // Joins and removes closed connections (mutex_ held).
     void ReapClosed();
@@ -119,6 +122,9 @@ class SlotPipeServer {
     std::thread accept_thread_;
     std::atomic<bool> stopping_{false};
     HANDLE stop_event_ = nullptr;
+    // Made by Start, taken over by the accept thread.
+    HANDLE connect_event_ = nullptr;
+    HANDLE first_instance_ = INVALID_HANDLE_VALUE;
     std::mutex mutex_;  // guards connections_
     std::vector<std::unique_ptr<SlotPipeConnection>> connections_;
     std::atomic<int32_t> client_count_{0};

@@ -589,6 +589,21 @@ TEST(SlotPipeServerStart, FailuresLeaveTheServerStopped) {
     platform::ClearFaults();
 }
 
+// A client that opens the pipe the moment Start returns (the software camera's source does, right
+// after its server starts) finds it at its first attempt, also after a restart, and is served.
+TEST(SlotPipeServerStart, ThePipeIsThereWhenStartReturns) {
+    SlotPipeServer server;
+    RawPipeClient client;
+    ASSERT_FALSE(client.Connect(kSlot, 0ms));  // makes the client's own event first
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(StartServer(server, kSmall));
+        ASSERT_TRUE(client.Connect(kSlot, 0ms));
+        EXPECT_TRUE(client.Sync(kSlot));
+        server.Stop();
+    }
+}
+
 // The accept thread ends by itself when it cannot create its connect event; Stop must still
 // join it, and the server must start again.
 TEST(SlotPipeServerAccept, AcceptThreadThatEndedByItselfIsJoined) {
