@@ -7,7 +7,9 @@
 #include <trantor/net/InetAddress.h>
 #include <trantor/utils/ConcurrentTaskQueue.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <utility>
 
 #include "camera_manager.h"
@@ -134,17 +136,54 @@ bool LocalOrigins::AllowsOrigin(std::string_view origin) const {
            AllowsHost(origin.substr(kScheme.size()));
 }
 
-HttpResponsePtr LocalOriginAdvice(const LocalOrigins& origins, const HttpRequestPtr& request) {
+namespace {
+
+constexpr size_t kMaxLoggedText = 200;
+
+std::string Shortened(std::string_view text) {
+    if (text.size() <= kMaxLoggedText)
+        return std::string(text);
+    return std::string(text.substr(0, kMaxLoggedText)) + "... (" + std::to_string(text.size()) +
+           " bytes)";
+}
+
+}  // namespace
+
+void RefusalLog::Write(const HttpRequestPtr& request, std::string_view host,
+                       std::string_view origin) {
+    uint64_t left_out = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+        // One line a second comes back, up to the burst.
+        lines_ = std::min(kBurst, lines_ + static_cast<double>(now - refilled_ms_) / 1000.0);
+        refilled_ms_ = now;
+        if (lines_ < 1) {
+            ++left_out_;
+            return;
+        }
+        lines_ -= 1;
+        left_out = std::exchange(left_out_, 0);
+    }
+    spdlog::warn("http: refused {} {} from {}: Host '{}', Origin '{}'{}", request->methodString(),
+                 Shortened(request->path()), request->peerAddr().toIp(), Shortened(host),
+                 Shortened(origin),
+                 left_out == 0 ? std::string()
+                               : " (" + std::to_string(left_out) + " earlier refusals not logged)");
+}
+
+HttpResponsePtr LocalOriginAdvice(const LocalOrigins& origins, RefusalLog& log,
+                                  const HttpRequestPtr& request) {
     const auto& headers = request->headers();  // names in lower case
     auto host = headers.find("host");
     auto origin = headers.find("origin");
     if ((host == headers.end() || origins.AllowsHost(host->second)) &&
         (origin == headers.end() || origins.AllowsOrigin(origin->second)))
         return nullptr;
-    spdlog::warn("http: refused {} {} from {}: Host '{}', Origin '{}'", request->methodString(),
-                 request->path(), request->peerAddr().toIp(),
-                 host == headers.end() ? "" : host->second,
-                 origin == headers.end() ? "" : origin->second);
+    log.Write(request, host == headers.end() ? "" : host->second,
+              origin == headers.end() ? "" : origin->second);
     return ErrorResponse(403, "foreign Host or Origin");
 }
 
@@ -320,9 +359,10 @@ void RegisterHttpApi(CameraManager& manager, const AppConfig& config) {
     app.registerPostHandlingAdvice(RequestLogAdvice);
 
     // Before the token gate: a page of another site learns nothing, not even that a login exists.
-    app.registerSyncAdvice(
-        [origins = LocalOrigins(config.http_host, config.http_port)](
-            const HttpRequestPtr& request) { return LocalOriginAdvice(origins, request); });
+    app.registerSyncAdvice([origins = LocalOrigins(config.http_host, config.http_port),
+                            log = std::make_shared<RefusalLog>()](const HttpRequestPtr& request) {
+        return LocalOriginAdvice(origins, *log, request);
+    });
 
     auto table = std::make_shared<RouteTable>();
     if (!config.username.empty() && !config.password.empty()) {

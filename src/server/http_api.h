@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,24 @@ class LocalOrigins {
     uint16_t port_;
 };
 
+// The log lines of refused requests, which any web page can cause at will: the client's texts are
+// cut short, and after a burst of lines there is one a second at most; the next line written
+// counts the refusals left out before it.
+class RefusalLog {
+  public:
+    // The line for one refused request, or nothing when it is left out.
+    void Write(const drogon::HttpRequestPtr& request, std::string_view host,
+               std::string_view origin);
+
+    static constexpr double kBurst = 20;
+
+  private:
+    std::mutex mutex_;
+    double lines_ = kBurst;    // lines that may be written now
+    int64_t refilled_ms_ = 0;  // steady clock of the last refill
+    uint64_t left_out_ = 0;
+};
+
 // The parsed JSON body of one request. Getters give copies; a value of the wrong type is absent.
 struct JsonBody {
     explicit JsonBody(const drogon::HttpRequestPtr& request);
@@ -82,7 +101,7 @@ drogon::HttpResponsePtr UnknownCameraResponse();
 
 // Route handlers and request hooks.
 // Refuses (403) a request whose Host or Origin names another site.
-drogon::HttpResponsePtr LocalOriginAdvice(const LocalOrigins& origins,
+drogon::HttpResponsePtr LocalOriginAdvice(const LocalOrigins& origins, RefusalLog& log,
                                           const drogon::HttpRequestPtr& request);
 // Decodes a brotli-encoded body in place of the framework, which hands the handlers an empty body
 // when it does not decode or decodes to more than kMaxBodyBytes: those answer 422 and 413, as the

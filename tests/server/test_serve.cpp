@@ -660,6 +660,51 @@ TEST(HttpApi, ForeignHostOrOriginIsRefused) {
         << serve.Out();
 }
 
+// Any web page can send refused requests at will, with paths of many kilobytes: each logged
+// text is cut short, and past a burst the lines come at most once a second, the next line
+// counting those left out, so that every refusal is logged or counted.
+TEST(HttpApi, RefusalsCannotFloodTheLog) {
+    test::TempDir dir;
+    uint16_t port = FreeLoopbackPort();
+    TalmoxProcess serve(
+        {"serve", "--config", (dir / "config.json").string(), "--port", std::to_string(port)});
+    ASSERT_TRUE(serve.WaitListening(port)) << serve.Out() << serve.Err();
+    const std::string long_path = "/api/v1/" + std::string(20000, 'a');
+    const test::HttpHeaders page = {{"Origin", "https://evil.example"}};
+    constexpr int kFlood = 300;
+    for (int i = 0; i < kFlood; ++i)
+        ASSERT_EQ(SendHttp(port, "GET", long_path, "", page).status, 403) << i;
+    // After a quiet second a line may be written again; it counts the refusals left out.
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(SendHttp(port, "POST", "/api/v1/shutdown", "", page).status, 403);
+    serve.Signal(SIGINT);
+    EXPECT_EQ(serve.Wait(), 0);
+
+    std::vector<std::string> lines;
+    for (const std::string& m : LogMessages(serve.Out()))
+        if (m.rfind("http: refused ", 0) == 0)
+            lines.push_back(m);
+    ASSERT_FALSE(lines.empty()) << serve.Out().substr(0, 2000);
+    EXPECT_LT(lines.size(), size_t(kFlood / 2));
+    const std::string counting = " earlier refusals not logged)";
+    uint64_t counted = 0;
+    size_t longest = 0;
+    for (const std::string& line : lines) {
+        longest = std::max(longest, line.size());
+        if (line.size() > counting.size() &&
+            line.compare(line.size() - counting.size(), counting.size(), counting) == 0)
+            counted += std::stoull(line.substr(line.rfind(" (") + 2));
+    }
+    EXPECT_LT(longest, 600u);
+    EXPECT_EQ(lines.size() + counted, size_t(kFlood + 1)) << lines.back();
+    EXPECT_EQ(lines.front(), "http: refused GET /api/v1/" + std::string(192, 'a') +
+                                 "... (20008 bytes) from 127.0.0.1: Host '127.0.0.1:" +
+                                 std::to_string(port) + "', Origin 'https://evil.example'");
+    EXPECT_EQ(lines.back().rfind("http: refused POST /api/v1/shutdown from 127.0.0.1: ", 0), 0u)
+        << lines.back();
+    EXPECT_NE(lines.back().find(counting), std::string::npos) << lines.back();
+}
+
 // Bodies up to the 4 MiB limit stay in memory and nothing is written below the working folder,
 // which may be read-only (the desktop host starts `serve` in its program folder).
 TEST(HttpApi, LargeBodiesNeedNoWritableWorkingFolder) {
