@@ -706,7 +706,8 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR path) {
 }
 
 // The source must be shared for deletion by every open of it (else 32); a destination that is
-// replaced must not be open at all (else 5), as MoveFileExW requires on Windows.
+// replaced must be neither read-only nor open at all (else 5), as MoveFileExW requires on
+// Windows.
 BOOL WINAPI MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     if (auto code = CheckFault("MoveFileExW")) {
         SetLastError(*code);
@@ -729,7 +730,7 @@ BOOL WINAPI MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
         SetLastError(ERROR_ALREADY_EXISTS);
         return FALSE;
     }
-    if (replacing && S_ISDIR(target.st_mode)) {
+    if (replacing && (S_ISDIR(target.st_mode) || !(target.st_mode & S_IWUSR))) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }

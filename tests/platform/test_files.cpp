@@ -238,6 +238,24 @@ TEST(Files, DeleteAndMoveRespectOpenHandles) {
     EXPECT_TRUE(std::filesystem::is_empty(test::IsolationRoot() / "runtime" / "files"));
 }
 
+// A read-only file is never replaced by a move (ERROR_ACCESS_DENIED, root included); a move onto
+// a new name still works.
+TEST(Files, MoveDoesNotReplaceAReadOnlyFile) {
+    test::TempDir dir;
+    std::wstring a = Utf8ToWide((dir / "a.txt").string());
+    std::wstring b = Utf8ToWide((dir / "b.txt").string());
+    test::WriteFile(dir / "a.txt", "a");
+    test::WriteFile(dir / "b.txt", "b");
+    ASSERT_EQ(chmod((dir / "b.txt").c_str(), 0444), 0);
+    ASSERT_NE(GetFileAttributesW(b.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+    EXPECT_FALSE(MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(test::ReadFile(dir / "b.txt"), "b");
+    EXPECT_EQ(test::ReadFile(dir / "a.txt"), "a");
+    ASSERT_EQ(chmod((dir / "a.txt").c_str(), 0444), 0);
+    EXPECT_TRUE(MoveFileExW(a.c_str(), Utf8ToWide((dir / "c.txt").string()).c_str(), 0));
+}
+
 // Names with characters that Windows refuses fail with ERROR_INVALID_NAME in every file call.
 TEST(Files, NamesWithCharactersWindowsRefusesAreInvalid) {
     test::TempDir dir;

@@ -357,6 +357,34 @@ TEST(Serve, WritesTheConfigWithTheOverridesAtStart) {
     EXPECT_EQ(written.http_port, port);
 }
 
+// A read-only config file is the user's to keep: every save fails and is logged, the file stays as
+// it was, byte for byte and read-only, and the cameras still come up and change in memory.
+TEST(Serve, ReadOnlyConfigIsKeptAsItIs) {
+    test::TempDir dir;
+    const fs::path config = dir / "config.json";
+    const std::string text = R"({ "cameras": [ {"id": "cam00001", "name": "kept"} ] })";
+    test::WriteFile(config, text);
+    ASSERT_EQ(chmod(config.c_str(), 0444), 0);
+    uint16_t port = FreeLoopbackPort();
+    TalmoxProcess serve({"serve", "--config", config.string(), "--port", std::to_string(port)});
+    ASSERT_TRUE(serve.WaitListening(port)) << serve.Out() << serve.Err();
+    EXPECT_EQ(SendHttp(port, "POST", "/api/v1/cameras", R"({"name":"new"})").status, 201);
+    HttpReply list = SendHttp(port, "GET", "/api/v1/cameras");
+    EXPECT_NE(list.body.find(R"("id":"cam00001","name":"kept")"), std::string::npos) << list.body;
+    EXPECT_NE(list.body.find(R"("name":"new")"), std::string::npos) << list.body;
+    serve.Signal(SIGINT);
+    EXPECT_EQ(serve.Wait(), 0);
+
+    std::vector<std::string> messages = LogMessages(serve.Out());
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         "config save failed: config: atomic replace failed"),
+              2)
+        << serve.Out();
+    EXPECT_EQ(test::ReadFile(config), text);
+    EXPECT_EQ(Mode(config), 0444u);
+    EXPECT_FALSE(fs::exists(dir / "config.json.tmp"));
+}
+
 TEST(Serve, MediaFoundationFailureExitsWith1AndComFailureDoesNot) {
     test::TempDir dir;
     uint16_t port = FreeLoopbackPort();
