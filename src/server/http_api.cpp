@@ -62,6 +62,11 @@ bool SplitHostPort(std::string_view text, std::string_view& host, bool& brackete
     return !host.empty() && port <= 65535;
 }
 
+// The longest path handed to the framework's routing, whose pattern matching with an id takes
+// stack in proportion to the path's length (a path of 30,000 bytes overflowed an I/O thread's
+// 8 MiB stack); every path of the table is far shorter.
+constexpr size_t kMaxRoutedPathBytes = 512;
+
 // The path patterns of the registered routes, for the hook that answers every other path.
 struct RouteTable {
     std::vector<std::vector<std::string>> patterns;  // segments; "{id}" matches any one segment
@@ -81,7 +86,7 @@ struct RouteTable {
 
     // The framework routes without regard to case; so does this match.
     bool Matches(std::string_view path) const {
-        if (path.empty() || path[0] != '/')
+        if (path.empty() || path[0] != '/' || path.size() > kMaxRoutedPathBytes)
             return false;
         std::vector<std::string> segments = Split(path);
         for (const auto& pattern : patterns) {
@@ -428,7 +433,8 @@ void RegisterHttpApi(CameraManager& manager, const AppConfig& config) {
             callback(drogon::app().getCustomErrorHandler()(drogon::k405MethodNotAllowed));
         },
         {Get, Post, Put, Delete, Patch});
-    // A path outside the table gets the framework's not-found reply, and OPTIONS (which would
+    // A path outside the table (or too long for the framework's routing) gets the framework's
+    // not-found reply, and OPTIONS (which would
     // reach the file server too, and which no route allows) its forbidden reply, before any
     // handler or the request log. Runs after the token gate.
     app.registerPreRoutingAdvice([table](const HttpRequestPtr& request,

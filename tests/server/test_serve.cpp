@@ -559,6 +559,44 @@ TEST(HttpApi, OnlyTheRouteTableAnswers) {
 // A web page of another site must not steer the API: its requests carry a foreign Origin (every
 // cross-site POST does, a text/plain one included), or, after DNS rebinding, a foreign Host.
 // Clients without an Origin (curl, the desktop host) are served as before.
+// Any web page can send a GET without Origin (an image's source), so with any path: one of many
+// kilobytes whose id the framework's routing would match overflowed the I/O thread's stack and
+// ended the server. Such paths get the framework's not-found reply; a long id still reaches the
+// camera routes.
+TEST(HttpApi, LongPathsEndInNotFoundBeforeRouting) {
+    test::TempDir dir;
+    uint16_t port = FreeLoopbackPort();
+    TalmoxProcess serve(
+        {"serve", "--config", (dir / "config.json").string(), "--port", std::to_string(port)});
+    ASSERT_TRUE(serve.WaitListening(port)) << serve.Out() << serve.Err();
+    const std::string unknown = R"({"ok":false,"error":"unknown camera id"})";
+    const std::string prefix = "/api/v1/cameras/";
+    const std::string longest_id(512 - prefix.size(), 'a');
+    struct Case {
+        const char* method;
+        std::string path;
+        bool handled;  // by the camera routes, else the framework's not-found reply
+    };
+    const Case cases[] = {
+        {"GET", prefix + longest_id, true},
+        {"GET", prefix + longest_id + "a", false},
+        {"GET", prefix + std::string(60000, 'a'), false},
+        {"GET", prefix + std::string(60000, 'a') + "/play", false},
+        {"PUT", prefix + std::string(60000, 'a') + "/name", false},
+        {"DELETE", prefix + std::string(60000, 'a'), false},
+    };
+    for (const Case& c : cases) {
+        HttpReply reply = SendHttp(port, c.method, c.path, "", {});
+        EXPECT_EQ(reply.status, 404) << c.method << " " << c.path.size();
+        EXPECT_EQ(reply.body == unknown, c.handled) << c.method << " " << c.path.size();
+        ASSERT_EQ(SendHttp(port, "GET", "/api/v1/status").status, 200)
+            << c.method << " " << c.path.size() << "\n"
+            << serve.Err();
+    }
+    serve.Signal(SIGINT);
+    EXPECT_EQ(serve.Wait(), 0);
+}
+
 TEST(HttpApi, ForeignHostOrOriginIsRefused) {
     test::TempDir dir;
     uint16_t port = FreeLoopbackPort();
