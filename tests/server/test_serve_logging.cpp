@@ -7,9 +7,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <regex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "logging.h"
@@ -33,6 +37,49 @@ fs::path TodaysLog() {
                   local.tm_mon + 1, local.tm_mday);
     return LogDir() / name;
 }
+
+// The daily file name of the local day `days` after the time `at`.
+std::string DailyName(std::time_t at, int days) {
+    std::time_t then = at + days * 86400;
+    std::tm local{};
+    localtime_r(&then, &local);
+    char name[64];
+    std::snprintf(name, sizeof(name), "server_%04d-%02d-%02d.log", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday);
+    return name;
+}
+
+// For its scope the local time zone is one without summer time in which local midnight is
+// `seconds` away.
+class MidnightSoon {
+  public:
+    explicit MidnightSoon(int seconds) : now_(std::time(nullptr)) {
+        if (const char* tz = std::getenv("TZ"))
+            saved_ = tz;
+        long west = static_cast<long>(now_ % 86400) - (86400 - seconds);  // local = UTC - west
+        west = (west % 86400 + 86400) % 86400;
+        if (west > 43200)
+            west -= 86400;
+        long a = west < 0 ? -west : west;
+        char tz[32];
+        std::snprintf(tz, sizeof(tz), "XXX%c%02ld:%02ld:%02ld", west < 0 ? '-' : '+', a / 3600,
+                      a / 60 % 60, a % 60);
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~MidnightSoon() {
+        if (saved_)
+            setenv("TZ", saved_->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    std::time_t now() const { return now_; }
+
+  private:
+    std::time_t now_;
+    std::optional<std::string> saved_;
+};
 
 // Sends standard output to a file for its scope.
 class StdoutToFile {
@@ -150,4 +197,33 @@ TEST(Logging, UnopenableLogFileLeavesTheConsole) {
     }
     EXPECT_EQ(spdlog::default_logger()->sinks().size(), 1u);
     EXPECT_NE(test::ReadFile(out / "stdout").find("[error] [tid"), std::string::npos);
+}
+
+// At midnight the next day's file starts, and the newest 7 daily files stay, also when days
+// without a file lie between them; other files in the folder are not touched.
+TEST(Logging, RotationAtMidnightKeepsTheNewestSevenDailyFiles) {
+    MidnightSoon zone(4);
+    const std::time_t now = zone.now();
+    fs::create_directories(LogDir());
+    for (int days : {-1, -2, -4, -5, -9, -10, -20, -40})
+        test::WriteFile(LogDir() / DailyName(now, days), "old\r\n");
+    for (const char* other : {"server_notes.log", "other.log", "server_2001-01-01.log.bak"})
+        test::WriteFile(LogDir() / other, "");
+    SetupLogging("info");
+    spdlog::warn("before midnight");
+    std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(now + 5));
+    spdlog::warn("after midnight");
+
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(LogDir()))
+        names.insert(entry.path().filename().string());
+    std::set<std::string> expected{"server_notes.log", "other.log", "server_2001-01-01.log.bak"};
+    for (int days : {1, 0, -1, -2, -4, -5, -9})
+        expected.insert(DailyName(now, days));
+    EXPECT_EQ(names, expected);
+    const std::string today = test::ReadFile(LogDir() / DailyName(now, 0));
+    const std::string tomorrow = test::ReadFile(LogDir() / DailyName(now, 1));
+    EXPECT_NE(today.find("before midnight"), std::string::npos) << today;
+    EXPECT_EQ(today.find("after midnight"), std::string::npos) << today;
+    EXPECT_NE(tomorrow.find("after midnight"), std::string::npos) << tomorrow;
 }
