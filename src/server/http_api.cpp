@@ -434,9 +434,8 @@ void RegisterHttpApi(CameraManager& manager, const AppConfig& config) {
         },
         {Get, Post, Put, Delete, Patch});
     // A path outside the table (or too long for the framework's routing) gets the framework's
-    // not-found reply, and OPTIONS (which would
-    // reach the file server too, and which no route allows) its forbidden reply, before any
-    // handler or the request log. Runs after the token gate.
+    // not-found reply, and OPTIONS (which would reach the file server too, and which no route
+    // allows) its forbidden reply, before any handler or the request log. Runs after the gate.
     app.registerPreRoutingAdvice([table](const HttpRequestPtr& request,
                                          drogon::AdviceCallback&& answer,
                                          drogon::AdviceChainCallback&& pass) {
