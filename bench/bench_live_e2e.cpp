@@ -29,18 +29,7 @@
 // all by default. Not part of the test command. The pictures are frames of ffmpeg's mandelbrot
 // source with noise, as TurboJPEG makes 4:2:0 JPEGs at quality 85, each with its number in a
 // band of six bars at the top.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <turbojpeg.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <atomic>
@@ -51,37 +40,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "slot_pipe_protocol.h"
-
-extern char** environ;
+#include "e2e_harness.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<uint8_t>;
+using namespace e2e;
 
 constexpr int kPictures = 64;  // distinct JPEGs per size; their number (0..63) is in the bars
 constexpr int kFps = 30;
-
-[[noreturn]] void Fail(const std::string& what) {
-    std::fprintf(stderr, "bench_live_e2e: %s\n", what.c_str());
-    std::exit(1);
-}
-
-double Ms(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
 
 // ------------------------------------------------------------------ pictures
 
@@ -133,13 +106,6 @@ int PictureNumber(const uint8_t* luma, int width, int height) {
             return -1;
     }
     return n;
-}
-
-// The calling thread's CPU time, in ms.
-double ThreadCpuMs() {
-    timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
 // A TurboJPEG decoder to Y'CbCr planes of its own.
@@ -246,213 +212,6 @@ class PacedBareDecoder {
     std::thread thread_;
 };
 
-// ------------------------------------------------------------------ the server
-
-struct Camera {
-    std::string id;
-    int slot;
-    int width, height;
-};
-
-// The name and utime + stime (ms) in a /proc stat file of a process or thread.
-struct StatCpuMs {
-    std::string name;
-    double ms = 0;
-};
-StatCpuMs StatCpu(const fs::path& path) {
-    std::ifstream stat(path);
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const size_t open = text.find('('), close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 2 > text.size())
-        return {};
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14)
-            utime = std::stoull(field);
-        if (i == 15) {
-            stime = std::stoull(field);
-            break;
-        }
-    }
-    return {text.substr(open + 1, close - open - 1),
-            double(utime + stime) * 1000.0 / double(sysconf(_SC_CLK_TCK))};
-}
-
-class Server {
-  public:
-    Server(const fs::path& dir, const std::vector<Camera>& cameras) : dir_(dir) {
-        port_ = FreePort();
-        std::ofstream config(dir / "config.json");
-        config << "{\"http_host\":\"127.0.0.1\",\"http_port\":" << port_
-               << ",\"log_level\":\"info\",\"cameras\":[";
-        for (size_t i = 0; i < cameras.size(); ++i)
-            config << (i ? "," : "") << "{\"id\":\"" << cameras[i].id
-                   << "\",\"slot\":" << cameras[i].slot << ",\"name\":\"bench " << i
-                   << "\",\"width\":" << cameras[i].width << ",\"height\":" << cameras[i].height
-                   << ",\"fps\":" << kFps << "}";
-        config << "]}";
-        config.close();
-        const std::string program = (fs::read_symlink("/proc/self/exe").parent_path() / "talmox");
-        const std::string config_path = (dir / "config.json").string();
-        const std::string port = std::to_string(port_);
-        std::vector<const char*> argv = {
-            program.c_str(), "serve",      "--config", config_path.c_str(),
-            "--port",        port.c_str(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::string log = (dir / "serve.log").string();
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr,
-                        const_cast<char* const*>(argv.data()), environ) != 0)
-            Fail("cannot start " + program);
-        posix_spawn_file_actions_destroy(&actions);
-        const auto until = Clock::now() + std::chrono::seconds(20);
-        while (Request("GET", "/api/v1/status", "", "") != 200) {
-            if (Clock::now() > until) {
-                kill(pid_, SIGTERM);
-                waitpid(pid_, nullptr, 0);
-                Fail("talmox serve did not answer; its log is " + log);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-    ~Server() {
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 100; ++i) {
-            int status;
-            if (waitpid(pid_, &status, WNOHANG) == pid_)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-
-    uint16_t port() const { return port_; }
-
-    // utime + stime of the server process, in ms.
-    double CpuMs() const { return StatCpu("/proc/" + std::to_string(pid_) + "/stat").ms; }
-
-    // CPU time of each thread of the server, in ms, with its name: the scheduler's run time
-    // (ns) where the kernel keeps it, else utime + stime (clock ticks, 0.03 ms per frame of a
-    // 10 s case).
-    std::map<int, StatCpuMs> ThreadCpuMs() const {
-        std::map<int, StatCpuMs> threads;
-        std::error_code error;
-        for (const auto& entry :
-             fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", error)) {
-            StatCpuMs& thread = threads[std::stoi(entry.path().filename().string())];
-            thread = StatCpu(entry.path() / "stat");
-            std::ifstream schedstat(entry.path() / "schedstat");
-            unsigned long long run_ns = 0;
-            if (schedstat >> run_ns)
-                thread.ms = double(run_ns) / 1e6;
-        }
-        return threads;
-    }
-
-    // One request on a fresh connection; the status, or 0.
-    int Request(const std::string& method, const std::string& path, const std::string& type,
-                const std::string& body) const {
-        HttpConnection c(port_);
-        return c.Send(method, path, type, body.data(), body.size());
-    }
-
-    class HttpConnection {
-      public:
-        explicit HttpConnection(uint16_t port) : host_("127.0.0.1:" + std::to_string(port)) {
-            fd_ = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-                close(fd_);
-                fd_ = -1;
-            }
-            int one = 1;
-            if (fd_ >= 0)
-                setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        }
-        ~HttpConnection() {
-            if (fd_ >= 0)
-                close(fd_);
-        }
-        // Keeps the connection open; the status, or 0.
-        int Send(const std::string& method, const std::string& path, const std::string& type,
-                 const void* body, size_t size) {
-            if (fd_ < 0)
-                return 0;
-            std::string head = method + " " + path + " HTTP/1.1\r\nHost: " + host_ + "\r\n";
-            if (!type.empty())
-                head += "Content-Type: " + type + "\r\n";
-            head += "Content-Length: " + std::to_string(size) + "\r\n\r\n";
-            if (!SendAll(head.data(), head.size()) || !SendAll(body, size))
-                return 0;
-            // The reply: headers, then Content-Length bytes.
-            std::string reply;
-            char chunk[4096];
-            size_t end;
-            while ((end = reply.find("\r\n\r\n")) == std::string::npos) {
-                ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-                if (n <= 0)
-                    return 0;
-                reply.append(chunk, size_t(n));
-            }
-            size_t length = 0;
-            std::string lower = reply.substr(0, end);
-            std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-            if (auto at = lower.find("content-length:"); at != std::string::npos)
-                length = std::stoul(lower.substr(at + 15));
-            while (reply.size() < end + 4 + length) {
-                ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-                if (n <= 0)
-                    return 0;
-                reply.append(chunk, size_t(n));
-            }
-            return std::atoi(reply.c_str() + reply.find(' ') + 1);
-        }
-
-      private:
-        bool SendAll(const void* data, size_t size) {
-            const char* p = static_cast<const char*>(data);
-            while (size) {
-                ssize_t n = send(fd_, p, size, MSG_NOSIGNAL);
-                if (n <= 0)
-                    return false;
-                p += n;
-                size -= size_t(n);
-            }
-            return true;
-        }
-        std::string host_;  // the Host header: the server checks it names the address it serves
-        int fd_ = -1;
-    };
-
-  private:
-    static uint16_t FreePort() {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        close(fd);
-        return ntohs(a.sin_port);
-    }
-
-    fs::path dir_;
-    uint16_t port_ = 0;
-    pid_t pid_ = -1;
-};
-
 // ------------------------------------------------------------------ one camera's ends
 
 // Pushes the JPEGs round-robin at the camera's rate, on absolute deadlines from `first`;
@@ -513,83 +272,6 @@ class Pusher {
     std::thread thread_;
 };
 
-// Reads every frame of a slot's pipe after saying Hello and Streaming, as a media source does.
-class Consumer {
-  public:
-    struct Arrival {
-        Clock::time_point at;
-        Clock::time_point tick;  // the frame's timestamp: when the server's tick began
-        int number;
-    };
-
-    explicit Consumer(const Camera& camera) : camera_(camera) {
-        abort_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        wchar_t name[SlotPipeNameChars];
-        SlotPipeName(camera.slot, name, SlotPipeNameChars);
-        const auto until = Clock::now() + std::chrono::seconds(10);
-        while ((pipe_ = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_OVERLAPPED, nullptr)) == INVALID_HANDLE_VALUE) {
-            if (Clock::now() > until)
-                Fail("cannot open the slot pipe of camera " + camera.id);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~Consumer() {
-        SetEvent(abort_);
-        thread_.join();
-        CloseHandle(pipe_);
-        CloseHandle(abort_);
-    }
-    std::vector<Arrival> Arrivals() {
-        std::lock_guard lock(mutex_);
-        return arrivals_;
-    }
-
-  private:
-    void Run() {
-        auto send = [&](PipeMessageType type, const void* payload, uint64_t size) {
-            PipeMessageHeader header{PipeMagic, uint32_t(type), size};
-            return PipeWriteExact(pipe_, &header, sizeof header, abort_) &&
-                   PipeWriteExact(pipe_, payload, size_t(size), abort_);
-        };
-        HelloPayload hello{PipeProtocolVersion, uint32_t(camera_.slot), uint32_t(getpid()), 0};
-        StreamingPayload streaming{1, 0};
-        if (!send(PipeMessageType::Hello, &hello, sizeof hello) ||
-            !send(PipeMessageType::Streaming, &streaming, sizeof streaming))
-            return;
-        Bytes payload;
-        for (;;) {
-            PipeMessageHeader header;
-            if (!PipeReadExact(pipe_, &header, sizeof header, abort_) ||
-                header.magic != PipeMagic || header.length > MaxPipePayload)
-                return;
-            payload.resize(size_t(header.length));
-            if (!PipeReadExact(pipe_, payload.data(), payload.size(), abort_))
-                return;
-            const auto at = Clock::now();
-            if (header.type != uint32_t(PipeMessageType::Frame) ||
-                payload.size() < sizeof(FrameHeader) + size_t(camera_.width) * camera_.height)
-                continue;
-            const int number =
-                PictureNumber(payload.data() + sizeof(FrameHeader), camera_.width, camera_.height);
-            FrameHeader frame;
-            std::memcpy(&frame, payload.data(), sizeof frame);
-            // The server's steady clock is this process's (one machine), in 100-ns units.
-            const Clock::time_point tick{std::chrono::nanoseconds(frame.timestamp * 100)};
-            std::lock_guard lock(mutex_);
-            arrivals_.push_back({at, tick, number});
-        }
-    }
-
-    Camera camera_;
-    HANDLE pipe_ = INVALID_HANDLE_VALUE;
-    HANDLE abort_ = nullptr;
-    std::mutex mutex_;
-    std::vector<Arrival> arrivals_;
-    std::thread thread_;
-};
-
 // ------------------------------------------------------------------ cases
 
 struct Case {
@@ -601,13 +283,6 @@ struct Case {
     bool repeat;                  // one JPEG, then none
 };
 
-double Percentile(std::vector<double> values, double p) {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, size_t(p * double(values.size())))];
-}
-
 // Prints the case's figures; returns the server's CPU time per frame (ms).
 double Run(const Case& c, const std::vector<Bytes>& jpegs, double bare_ms, int seconds,
            const fs::path& root) {
@@ -617,12 +292,12 @@ double Run(const Case& c, const std::vector<Bytes>& jpegs, double bare_ms, int s
     for (int i = 0; i < c.cameras; ++i) {
         char id[16];
         std::snprintf(id, sizeof id, "be%06x", i);
-        cameras.push_back({id, i, c.width, c.height});
+        cameras.push_back({id, i, c.width, c.height, kFps, ""});
     }
     Server server(dir, cameras);
     std::vector<std::unique_ptr<Consumer>> consumers;
     for (const auto& camera : cameras)
-        consumers.push_back(std::make_unique<Consumer>(camera));
+        consumers.push_back(std::make_unique<Consumer>(camera, PictureNumber));
     // Cameras fed by independent sources push in phases of their own: spread over one period, so
     // that the latencies sample every phase against the ticks and the pushes do not come in
     // bursts of one per camera.
@@ -682,10 +357,13 @@ double Run(const Case& c, const std::vector<Bytes>& jpegs, double bare_ms, int s
         for (size_t k = std::max<size_t>(from[i], 1); k < a.size(); ++k)
             if (a[k].number >= 0 && a[k].number != a[k - 1].number)
                 if (auto post = pushers[i]->Posted(a[k].number, a[k].at)) {
+                    // A live frame's timestamp is the server's steady clock at its tick, which
+                    // is this process's (one machine).
+                    const Clock::time_point tick{std::chrono::nanoseconds(a[k].timestamp * 100)};
                     camera.push_back(Ms(a[k].at - post->sent));
                     replies.push_back(Ms(post->answered - post->sent));
-                    to_tick.push_back(Ms(a[k].tick - post->sent));
-                    from_tick.push_back(Ms(a[k].at - a[k].tick));
+                    to_tick.push_back(Ms(tick - post->sent));
+                    from_tick.push_back(Ms(a[k].at - tick));
                 }
         latencies.insert(latencies.end(), camera.begin(), camera.end());
         camera_p50s.push_back(Percentile(camera, 0.5));
@@ -761,16 +439,7 @@ int main(int argc, char** argv) {
             wanted.push_back(argv[i]);
     }
     // Every stand-in location in a folder of this run, for this process and the server.
-    char root_template[] = "/tmp/bench-live-XXXXXX";
-    if (!mkdtemp(root_template))
-        Fail("cannot make a temporary folder");
-    const fs::path root = root_template;
-    for (const char* sub : {"local", "machine", "runtime"})
-        fs::create_directories(root / sub);
-    fs::permissions(root / "runtime", fs::perms::owner_all);
-    setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
-    setenv("PROGRAMDATA", (root / "machine").c_str(), 1);
-    setenv("PLATFORM_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+    const fs::path root = MakeRoot("bench-live");
 
     const Case cases[] = {
         {"1080p", "one 1920x1080 camera, 1920x1080 JPEGs at 30/s", 1, 1920, 1080, 1920, 1080,

@@ -1,0 +1,320 @@
+// End-to-end file cameras: makes clips with ffmpeg, starts `talmox serve` with cameras that play
+// one clip each (playlist of one, loop all, sound to the stand-in's test audio endpoint), reads
+// every frame from their slot pipes as a media source would, and prints for each case the frame
+// rate delivered at the consumer against the camera's advertised rate and the clip's own rate
+// (file frames are published at the file's rate; a media source repeats the newest one at the
+// camera's rate), the interval between frames at the consumer (p50, p99, largest), the clip's
+// loops seen and the drift of the frames from their media times, the server's CPU time per
+// frame next to the bare library doing the same work in this process and the ratio, and the
+// server's resident memory.
+//
+// The bare work: FFmpeg's demuxer and libavcodec decoder on one thread (the clip's packets of
+// every stream read, its video decoded) and libswscale to NV12 at the camera's size (bilinear),
+// back to back for 2 s before the case and again after it; CPU time per frame is the thread's
+// own. The server does more for a frame than that (its copy into the frame buffer and the slot
+// pipe, the sound's decode and resampling, the test endpoint's consumption), so its ratio
+// is above 1 by that much.
+//
+//   tools/dev run bench_file_e2e [SECONDS] [CASE...]
+//
+// SECONDS: measured seconds per case (default 10, after 3 s of warm-up). CASE: any of 1080p
+// (one 1920x1080 camera, a 1080p30 H.264 clip), 1080p-on-720p (a 1280x720 camera, the same clip
+// scaled), 16x720p (16 cameras at 1280x720, a 720p30 H.264 clip), 25-on-30 (a 1280x720 camera at
+// 30 fps, a 720p25 H.264 clip), vp9 (a 1280x720 camera, a 720p30 VP9 clip in WebM with Opus
+// sound); all by default. The H.264 clips are MP4 with AAC sound. Not part of the test command.
+// The test endpoint records what it plays (384,000 bytes a second per camera), which the
+// resident memory includes; the line says how much that is.
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_harness.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr int kCameraFps = 30;
+constexpr int kClipSeconds = 5;
+constexpr double kAudioRecordBytesPerSecond = 48000 * 2 * 4;
+
+// ------------------------------------------------------------------ clips
+
+struct Clip {
+    const char* key;
+    int width, height, fps;
+    bool vp9;  // VP9 in WebM with Opus sound; else H.264 in MP4 with AAC sound
+};
+
+// ffmpeg's testsrc2 pattern with light noise and a sine tone, kClipSeconds long.
+fs::path MakeClip(const Clip& clip, const fs::path& dir) {
+    const fs::path path = dir / (std::string(clip.key) + (clip.vp9 ? ".webm" : ".mp4"));
+    if (fs::exists(path))
+        return path;
+    const std::string video = clip.vp9 ? "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -b:v 2M "
+                                         "-g 60 -c:a libopus -b:a 96k"
+                                       : "-c:v libx264 -preset veryfast -g 60 -pix_fmt yuv420p "
+                                         "-c:a aac -b:a 128k";
+    const std::string command =
+        "ffmpeg -nostdin -v error -y -f lavfi -i 'testsrc2=size=" + std::to_string(clip.width) +
+        "x" + std::to_string(clip.height) + ":rate=" + std::to_string(clip.fps) +
+        ",noise=alls=4:allf=t' -f lavfi -i 'sine=frequency=440:sample_rate=48000' -t " +
+        std::to_string(kClipSeconds) + " -pix_fmt yuv420p " + video + " '" + path.string() + "'";
+    if (std::system(command.c_str()) != 0)
+        Fail("ffmpeg could not make " + path.string());
+    return path;
+}
+
+// ------------------------------------------------------------------ the bare library
+
+// Thread CPU time (ms) per frame of demuxing and decoding the clip on one thread and scaling
+// each frame to NV12 at width x height, back to back for 2 s (rewinding at the end).
+double BareMsPerFrame(const fs::path& clip, int width, int height) {
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, clip.c_str(), nullptr, nullptr) < 0 ||
+        avformat_find_stream_info(format, nullptr) < 0)
+        Fail("libavformat cannot open " + clip.string());
+    const int video = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (video < 0)
+        Fail("no video stream in " + clip.string());
+    const AVStream* stream = format->streams[video];
+    const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
+    AVCodecContext* codec = avcodec_alloc_context3(decoder);
+    avcodec_parameters_to_context(codec, stream->codecpar);
+    codec->thread_count = 1;
+    if (avcodec_open2(codec, decoder, nullptr) < 0)
+        Fail("libavcodec cannot decode " + clip.string());
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    SwsContext* sws = nullptr;
+    Bytes nv12(size_t(width) * height * 3 / 2);
+    uint8_t* planes[4] = {nv12.data(), nv12.data() + size_t(width) * height, nullptr, nullptr};
+    int strides[4] = {width, width, 0, 0};
+
+    int frames = 0;
+    auto receive = [&] {
+        while (avcodec_receive_frame(codec, frame) == 0) {
+            sws = sws_getCachedContext(sws, frame->width, frame->height,
+                                       static_cast<AVPixelFormat>(frame->format), width, height,
+                                       AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr);
+            sws_scale(sws, frame->data, frame->linesize, 0, frame->height, planes, strides);
+            av_frame_unref(frame);
+            ++frames;
+        }
+    };
+    const double start = ThreadCpuMs();
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    while (Clock::now() < until) {
+        if (av_read_frame(format, packet) < 0) {
+            avcodec_send_packet(codec, nullptr);
+            receive();
+            avcodec_flush_buffers(codec);
+            av_seek_frame(format, -1, 0, AVSEEK_FLAG_BACKWARD);
+            continue;
+        }
+        if (packet->stream_index == video && avcodec_send_packet(codec, packet) == 0)
+            receive();
+        av_packet_unref(packet);
+    }
+    const double ms = (ThreadCpuMs() - start) / std::max(frames, 1);
+    sws_freeContext(sws);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&codec);
+    avformat_close_input(&format);
+    return ms;
+}
+
+// ------------------------------------------------------------------ cases
+
+struct Case {
+    const char* name;
+    const char* what;
+    int cameras;
+    int width, height;  // camera size
+    Clip clip;
+};
+
+// One camera's frames in the measured window.
+struct Figures {
+    double fps = 0;
+    std::vector<double> intervals;  // ms between frames at the consumer
+    int loops = 0;                  // media time went back
+    double drift_ms = 0;            // consumer time elapsed - media time elapsed
+    double loop_gap_ms = 0;         // largest interval across a loop
+};
+
+Figures Measure(const std::vector<Consumer::Arrival>& a, size_t from, double elapsed_s) {
+    Figures f;
+    const size_t n = a.size() - std::min(from, a.size());
+    f.fps = double(n) / elapsed_s;
+    if (n < 2)
+        return f;
+    // Media time elapsed over the window: each loop adds the frame before the wrap and one
+    // frame's duration (the median step between frames).
+    std::vector<double> steps;
+    for (size_t k = from + 1; k < a.size(); ++k)
+        if (a[k].timestamp > a[k - 1].timestamp)
+            steps.push_back(double(a[k].timestamp - a[k - 1].timestamp) / 1e4);
+    const double step_ms = Percentile(steps, 0.5);
+    double media_ms = 0;
+    for (size_t k = from + 1; k < a.size(); ++k) {
+        const double interval = Ms(a[k].at - a[k - 1].at);
+        f.intervals.push_back(interval);
+        if (a[k].timestamp > a[k - 1].timestamp) {
+            media_ms += double(a[k].timestamp - a[k - 1].timestamp) / 1e4;
+        } else {
+            ++f.loops;
+            media_ms += step_ms + double(a[k].timestamp) / 1e4;
+            f.loop_gap_ms = std::max(f.loop_gap_ms, interval);
+        }
+    }
+    f.drift_ms = Ms(a.back().at - a[from].at) - media_ms;
+    return f;
+}
+
+// Prints the case's figures; returns the server's CPU time per frame (ms).
+double Run(const Case& c, const fs::path& clip, double bare_ms, int seconds, const fs::path& root) {
+    const fs::path dir = root / c.name;
+    fs::create_directories(dir);
+    std::vector<Camera> cameras;
+    const std::string more = ",\"playlist\":[\"" + clip.string() +
+                             "\"],\"loop\":\"all\",\"audio_device\":\"test-endpoint\"";
+    for (int i = 0; i < c.cameras; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "bf%06x", i);
+        cameras.push_back({id, i, c.width, c.height, kCameraFps, more});
+    }
+    Server server(dir, cameras);
+    const auto served = Clock::now();
+    // A consumer's Streaming starts its camera's clip (autoplay).
+    std::vector<std::unique_ptr<Consumer>> consumers;
+    for (const auto& camera : cameras)
+        consumers.push_back(std::make_unique<Consumer>(camera));
+
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::vector<size_t> from(cameras.size());
+    for (size_t i = 0; i < cameras.size(); ++i)
+        from[i] = consumers[i]->Arrivals().size();
+    const double cpu_start = server.CpuMs();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double cpu = server.CpuMs() - cpu_start;
+    const auto [rss, peak] = server.ResidentKiB();
+    const auto end = Clock::now();
+    const double elapsed = std::chrono::duration<double>(end - start).count();
+
+    size_t frames = 0;
+    double fps_min = 1e9, fps_max = 0, drift_min = 1e9, drift_max = -1e9, loop_gap = 0;
+    int loops = 0;
+    std::vector<double> intervals;
+    for (size_t i = 0; i < cameras.size(); ++i) {
+        const auto a = consumers[i]->Arrivals();
+        const Figures f = Measure(a, from[i], elapsed);
+        frames += a.size() - std::min(from[i], a.size());
+        fps_min = std::min(fps_min, f.fps);
+        fps_max = std::max(fps_max, f.fps);
+        drift_min = std::min(drift_min, f.drift_ms);
+        drift_max = std::max(drift_max, f.drift_ms);
+        loop_gap = std::max(loop_gap, f.loop_gap_ms);
+        loops += f.loops;
+        intervals.insert(intervals.end(), f.intervals.begin(), f.intervals.end());
+    }
+    const double fps = double(frames) / elapsed / double(cameras.size());
+    const double per_frame = cpu / double(std::max<size_t>(frames, 1));
+    std::printf("%s: %s, %d s\n", c.name, c.what, seconds);
+    std::printf(
+        "  delivered at the consumer: %.2f fps per camera (cameras %.2f to %.2f); the camera "
+        "advertises %d fps, the clip has %d (file frames are published at the clip's rate)\n",
+        fps, fps_min, fps_max, kCameraFps, c.clip.fps);
+    std::printf(
+        "  interval between frames: p50 %.1f ms, p99 %.1f ms, largest %.1f ms (the clip's "
+        "period %.1f ms)\n",
+        Percentile(intervals, 0.5), Percentile(intervals, 0.99),
+        intervals.empty() ? 0.0 : *std::max_element(intervals.begin(), intervals.end()),
+        1000.0 / c.clip.fps);
+    std::printf(
+        "  loops: %d (%.1f per camera), largest interval across one %.1f ms; drift of the "
+        "frames from their media times over the window: %.1f to %.1f ms\n",
+        loops, double(loops) / double(cameras.size()), loop_gap, drift_min, drift_max);
+    std::printf(
+        "  server CPU per frame: %.2f ms; bare demux + one-thread decode + swscale to NV12 "
+        "%dx%d of the same clip: %.2f ms; ratio %.2f\n",
+        per_frame, c.width, c.height, bare_ms, per_frame / bare_ms);
+    const double record_mib = kAudioRecordBytesPerSecond * double(cameras.size()) *
+                              std::chrono::duration<double>(end - served).count() / 1048576.0;
+    std::printf(
+        "  server resident memory: %.1f MiB (peak %.1f MiB), of which the test endpoint's "
+        "record of the sound is up to %.1f MiB\n",
+        double(rss) / 1024.0, double(peak) / 1024.0, record_mib);
+    std::fflush(stdout);
+    return per_frame;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int seconds = 10;
+    std::vector<std::string> wanted;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (std::all_of(arg.begin(), arg.end(),
+                        [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)); }))
+            seconds = std::atoi(argv[i]);
+        else
+            wanted.push_back(argv[i]);
+    }
+    const fs::path root = MakeRoot("bench-file");
+    // The sound goes to the stand-in's test endpoint (no sound server needed).
+    setenv("PLATFORM_TEST_AUDIO_ENDPOINT", "1", 1);
+    const fs::path clips = root / "clips";
+    fs::create_directories(clips);
+
+    const Clip h264_1080p30{"h264-1080p30", 1920, 1080, 30, false};
+    const Clip h264_720p30{"h264-720p30", 1280, 720, 30, false};
+    const Clip h264_720p25{"h264-720p25", 1280, 720, 25, false};
+    const Clip vp9_720p30{"vp9-720p30", 1280, 720, 30, true};
+    const Case cases[] = {
+        {"1080p", "one 1920x1080 camera at 30 fps, a 1080p30 H.264 clip", 1, 1920, 1080,
+         h264_1080p30},
+        {"1080p-on-720p", "a 1280x720 camera at 30 fps, a 1080p30 H.264 clip (scaled)", 1, 1280,
+         720, h264_1080p30},
+        {"16x720p", "16 cameras at 1280x720 30 fps, each a 720p30 H.264 clip", 16, 1280, 720,
+         h264_720p30},
+        {"25-on-30", "a 1280x720 camera at 30 fps, a 720p25 H.264 clip", 1, 1280, 720, h264_720p25},
+        {"vp9", "a 1280x720 camera at 30 fps, a 720p30 VP9 clip in WebM with Opus", 1, 1280, 720,
+         vp9_720p30},
+    };
+    double load[3];
+    getloadavg(load, 3);
+    std::printf("machine: %ld processors, load average %.1f %.1f %.1f\n",
+                sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2]);
+    for (const auto& c : cases) {
+        if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), c.name) == wanted.end())
+            continue;
+        const fs::path clip = MakeClip(c.clip, clips);
+        const double bare = BareMsPerFrame(clip, c.width, c.height);
+        const double per_frame = Run(c, clip, bare, seconds, root);
+        const double after = BareMsPerFrame(clip, c.width, c.height);
+        std::printf("  bare work again after the case: %.2f ms; ratio to it %.2f\n", after,
+                    per_frame / after);
+    }
+    getloadavg(load, 3);
+    std::printf("machine: load average %.1f %.1f %.1f at the end\n", load[0], load[1], load[2]);
+    fs::remove_all(root);
+    return 0;
+}
