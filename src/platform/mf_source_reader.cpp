@@ -187,6 +187,10 @@ HRESULT SourceReader::Open(const std::string& path, IMFAttributes* attributes) {
     }
     if (S_ISDIR(st.st_mode))
         return E_ACCESSDENIED;
+    // As CreateFileW: what is neither a file nor a folder (a FIFO would block the open until a
+    // writer comes) cannot be opened.
+    if (!S_ISREG(st.st_mode))
+        return HRESULT_FROM_WIN32(ERROR_CANT_ACCESS_FILE);
 
     if (attributes) {
         advanced_ = MFGetAttributeUINT32(attributes,

@@ -9,6 +9,8 @@
 #include <platform/faults.h>
 #include <platform/mf_test.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -158,6 +160,7 @@ TEST(MfSourceReader, OpensLocalFilesOnly) {
     MfStarted mf;
     test::TempDir dir;
     test::WriteFile(dir / "notes.mp4", "these are not media\n");
+    ASSERT_EQ(mkfifo((dir / "pipe.mp4").c_str(), 0600), 0);
     std::string clip = test::StandardClip().string();
     std::string backslashed = clip;
     std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
@@ -173,6 +176,7 @@ TEST(MfSourceReader, OpensLocalFilesOnly) {
         {(dir / "missing.mp4").string(), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)},
         {(dir / "no-folder" / "missing.mp4").string(), HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)},
         {dir.str(), E_ACCESSDENIED},
+        {(dir / "pipe.mp4").string(), HRESULT_FROM_WIN32(ERROR_CANT_ACCESS_FILE)},
         {(dir / "notes.mp4").string(), MF_E_UNSUPPORTED_BYTESTREAM_TYPE},
         {"http://127.0.0.1:1/clip.mp4", MF_E_UNSUPPORTED_SCHEME},
         {"rtsp://camera/stream", MF_E_UNSUPPORTED_SCHEME},

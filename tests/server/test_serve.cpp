@@ -430,6 +430,32 @@ TEST(Serve, CamerasComeUpAndAreStoppedAtShutdown) {
     EXPECT_EQ(saved.cameras[1].slot, 0);
 }
 
+// A playlist item that is no file (a FIFO that no one writes) fails to open at once: the play ends
+// in the error state, and the shutdown does not wait for a writer.
+TEST(Serve, PlaylistItemThatIsNoFileNeverHoldsTheShutdown) {
+    test::TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "pipe.mp4").c_str(), 0600), 0);
+    uint16_t port = FreeLoopbackPort();
+    AppConfig config = ConfigOnPort(port);
+    config.cameras.resize(1);
+    config.cameras[0].id = "cam00001";
+    config.cameras[0].playlist = {(dir / "pipe.mp4").string()};
+    WriteConfig(dir / "config.json", config);
+    TalmoxProcess serve({"serve", "--config", (dir / "config.json").string()});
+    ASSERT_TRUE(serve.WaitListening(port)) << serve.Out() << serve.Err();
+    EXPECT_EQ(SendHttp(port, "POST", "/api/v1/cameras/cam00001/play").status, 200);
+    EXPECT_TRUE(test::WaitUntil(
+        [&] {
+            return SendHttp(port, "GET", "/api/v1/cameras/cam00001")
+                       .body.find(R"("state":"error")") != std::string::npos;
+        },
+        15s))
+        << SendHttp(port, "GET", "/api/v1/cameras/cam00001").body;
+    serve.Signal(SIGINT);
+    EXPECT_EQ(serve.Wait(15s), 0);
+    ExpectOrderlyEnd(LogMessages(serve.Out()), "Ctrl+C");
+}
+
 // An exception out of the cameras' restore or out of the framework's run ends `serve` with the
 // orderly shutdown and exit code 1. A preloaded library makes the main thread's next thread fail
 // to start (as when the system runs out of threads) once the named step has returned: the
