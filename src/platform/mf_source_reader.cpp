@@ -36,6 +36,7 @@ namespace {
 
 std::atomic<int> g_contiguous{-1};  // -1: from the environment
 std::atomic<int> g_scales{-1};
+std::atomic<void (*)(const char*)> g_open_hook{nullptr};
 
 bool EnvIsOne(const char* name) {
     const char* value = std::getenv(name);
@@ -180,6 +181,8 @@ SourceReader::~SourceReader() {
 }
 
 HRESULT SourceReader::Open(const std::string& path, IMFAttributes* attributes) {
+    if (auto hook = g_open_hook.load())
+        hook(path.c_str());
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
         int e = errno;
@@ -937,6 +940,10 @@ void SetMfContiguousBuffers(bool contiguous) {
 
 void SetMfReaderScales(bool scales) {
     g_scales = scales ? 1 : 0;
+}
+
+void SetMfOpenHook(void (*hook)(const char* path)) {
+    g_open_hook = hook;
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 // The camera manager's restore at start-up, bring-up failures, callbacks and teardown, through
 // real pipe servers, playback engines, software cameras and config files.
 #include <platform/faults.h>
+#include <platform/mf_test.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -291,28 +292,30 @@ TEST_F(ManagerTest, StopAllLeavesNothingRunningAndKeepsTheFile) {
     EXPECT_EQ(Saves(), 1u);
 }
 
+// The opening of a media file waits here until the test releases it.
+std::atomic<bool> g_open_held{false};
+std::atomic<bool> g_open_released{false};
+void HoldOpen(const char*) {
+    g_open_held = true;
+    while (!g_open_released)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 // A camera is torn down software camera first, then engine, then pipe server: its pipe clients
 // keep their connection until the engine has stopped. Here the engine's worker is held in the
-// opening of a playlist item (a FIFO that gives no data until the test closes it), so that its
-// shutdown waits.
+// opening of a playlist item (until the test releases it), so that its shutdown waits.
 TEST_F(ManagerTest, TeardownStopsTheEngineBeforeThePipeServer) {
     RegisterSource(0);
-    const std::string fifo = (dir / "held.mp4").string();
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    platform::SetMfOpenHook(HoldOpen);
     CameraConfig camera = Camera("a1", 0);
-    camera.playlist = {fifo};
+    camera.playlist = {(dir / "held.mp4").string()};
     camera.autoplay = true;
     Start({camera});
     RawPipeClient client;
     ASSERT_TRUE(client.Connect(0));
     ASSERT_TRUE(client.Sync(0));
     ASSERT_TRUE(client.SendStreaming(1));  // autoplay starts with the first consumer
-    // The worker has the FIFO open for reading once a writer may open it without waiting.
-    int writer = -1;
-    ASSERT_TRUE(test::WaitUntil([&] {
-        writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        return writer >= 0;
-    }));
+    ASSERT_TRUE(test::WaitUntil([&] { return g_open_held.load(); }));
 
     std::atomic<bool> removed{false};
     std::thread remove([&] {
@@ -329,8 +332,9 @@ TEST_F(ManagerTest, TeardownStopsTheEngineBeforeThePipeServer) {
     EXPECT_EQ(result, RawPipeClient::Result::Timeout) << "the pipe ended before the engine";
     EXPECT_FALSE(removed);
 
-    close(writer);  // the worker's read ends, and so does its shutdown
+    g_open_released = true;  // the worker's open ends, and so does its shutdown
     remove.join();
+    platform::SetMfOpenHook(nullptr);
     do {
         result = client.ReadMessage(message, 5s);
     } while (result == RawPipeClient::Result::Ok);

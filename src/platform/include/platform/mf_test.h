@@ -13,6 +13,10 @@
 //   In a child:       PLATFORM_MF_READER_NO_SCALE=1
 //
 // Both are read when a reader is created; the in-process setting wins over the environment.
+//
+// A hook that every open of a local file calls first, on the opening thread, with the file's
+// path: a test holds an open there. In-process only: platform::SetMfOpenHook(hook), nullptr
+// for none.
 // Failures: platform::InjectFault (<platform/faults.h>) with the names "MFStartup",
 // "MFCreateSourceReaderFromURL", "IMFSourceReader::GetNativeMediaType",
 // "IMFSourceReader::SetCurrentMediaType",
@@ -29,5 +33,6 @@ inline constexpr unsigned char kNewBufferPattern = 0xCD;
 
 void SetMfContiguousBuffers(bool contiguous);
 void SetMfReaderScales(bool scales);
+void SetMfOpenHook(void (*hook)(const char* path));
 
 }  // namespace platform
