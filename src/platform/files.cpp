@@ -445,7 +445,7 @@ class FileObject final : public KernelObject {
     }
 
     static off_t Offset(const OVERLAPPED* ov) {
-        return static_cast<off_t>((static_cast<uint64_t>(ov->u.OffsetHigh) << 32) | ov->u.Offset);
+        return static_cast<off_t>((static_cast<uint64_t>(ov->OffsetHigh) << 32) | ov->Offset);
     }
 
     static BOOL Complete(ssize_t n, DWORD* done, OVERLAPPED* ov) {

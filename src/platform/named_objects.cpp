@@ -27,6 +27,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -83,6 +84,17 @@ std::string ObjectSecurityText(const SECURITY_ATTRIBUTES* sa, DWORD all) {
 // error set on failure.
 int OpenNamedObject(const char* kind, const wchar_t* name, const std::string& security, DWORD all,
                     bool* created, const std::function<bool(int)>& initialise = {}) {
+    // Past its namespace prefix a name has no backslash: that would name a folder of the object
+    // namespace, and there are none.
+    std::wstring_view rest = name;
+    if (rest.substr(0, 6) == L"Local\\")
+        rest.remove_prefix(6);
+    else if (rest.substr(0, 7) == L"Global\\")
+        rest.remove_prefix(7);
+    if (rest.find(L'\\') != std::wstring_view::npos) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return -1;
+    }
     std::string path = RuntimeDir() + "/" + ObjectFileName(kind, name);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {

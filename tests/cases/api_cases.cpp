@@ -21,8 +21,6 @@ bool OnWine() {
 #endif
 }
 
-namespace {
-
 std::wstring Wide(const fs::path& path) {
 #ifdef _WIN32
     return path.wstring();
@@ -30,6 +28,8 @@ std::wstring Wide(const fs::path& path) {
     return Utf8ToWide(path.string());
 #endif
 }
+
+namespace {
 
 fs::path Native(const std::wstring& wide) {
 #ifdef _WIN32

@@ -33,6 +33,9 @@ class Folder {
     std::wstring wide_;
 };
 
+// A path as the Windows calls take it.
+std::wstring Wide(const std::filesystem::path& path);
+
 // A file written and read through the standard library, not the calls under test.
 void WriteText(const std::filesystem::path& path, const std::string& text);
 std::string ReadText(const std::filesystem::path& path);

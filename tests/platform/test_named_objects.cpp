@@ -12,52 +12,11 @@
 #include <string>
 #include <thread>
 
+#include "named_objects.h"
 #include "source_registration.h"
 #include "test_support.h"
 
-namespace {
-
-// CreateMutexW's handle and last error.
-std::pair<HANDLE, DWORD> Create(const wchar_t* name) {
-    SetLastError(12345);
-    HANDLE handle = CreateMutexW(nullptr, TRUE, name);
-    return {handle, GetLastError()};
-}
-
-}  // namespace
-
-TEST(NamedMutex, ExistsWhileAHandleIsOpen) {
-    auto [first, first_error] = Create(L"Local\\talmox.test.one");
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first_error, static_cast<DWORD>(ERROR_SUCCESS));
-
-    auto [second, second_error] = Create(L"Local\\talmox.test.one");
-    ASSERT_NE(second, nullptr);
-    EXPECT_EQ(second_error, static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-
-    // Names are exact: another case, another namespace prefix, other characters.
-    for (const wchar_t* other : {L"Local\\talmox.test.ONE", L"talmox.test.one/x",
-                                 L"Local\\talmox\\test.one", L"Global\\talmox.test.one"}) {
-        auto [handle, error] = Create(other);
-        ASSERT_NE(handle, nullptr);
-        EXPECT_EQ(error, static_cast<DWORD>(ERROR_SUCCESS));
-        CloseHandle(handle);
-    }
-    // A name without a prefix is in the session namespace.
-    auto [plain, plain_error] = Create(L"talmox.test.one");
-    EXPECT_EQ(plain_error, static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-    CloseHandle(plain);
-
-    CloseHandle(first);
-    auto [third, third_error] = Create(L"Local\\talmox.test.one");
-    EXPECT_EQ(third_error, static_cast<DWORD>(ERROR_ALREADY_EXISTS));  // second is still open
-    CloseHandle(second);
-    CloseHandle(third);
-
-    auto [again, again_error] = Create(L"Local\\talmox.test.one");
-    EXPECT_EQ(again_error, static_cast<DWORD>(ERROR_SUCCESS));
-    CloseHandle(again);
-}
+using namespace cases;
 
 // An existing name is opened for all access, which its access list must grant the token: the
 // creator's descriptor, or the creator token's default list (its owner and SYSTEM).

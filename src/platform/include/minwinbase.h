@@ -16,7 +16,7 @@ typedef struct _OVERLAPPED {
         struct {
             DWORD Offset;
             DWORD OffsetHigh;
-        } u;
+        };
         PVOID Pointer;
     };
     HANDLE hEvent;
