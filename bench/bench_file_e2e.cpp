@@ -211,9 +211,11 @@ double Run(const Case& c, const fs::path& clip, double bare_ms, int seconds, con
     for (size_t i = 0; i < cameras.size(); ++i)
         from[i] = consumers[i]->Arrivals().size();
     const double cpu_start = server.CpuMs();
+    const auto threads_start = server.ThreadCpuMs();
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double cpu = server.CpuMs() - cpu_start;
+    const auto threads = server.ThreadCpuMs();
     const auto [rss, peak] = server.ResidentKiB();
     const auto end = Clock::now();
     const double elapsed = std::chrono::duration<double>(end - start).count();
@@ -261,6 +263,21 @@ double Run(const Case& c, const fs::path& clip, double bare_ms, int seconds, con
         "  server resident memory: %.1f MiB (peak %.1f MiB), of which the test endpoint's "
         "record of the sound is up to %.1f MiB\n",
         double(rss) / 1024.0, double(peak) / 1024.0, record_mib);
+    // The busiest threads, per frame of one camera (a camera's worker decodes, scales and
+    // copies; its pipe writer sends; the test endpoint's clients consume the sound).
+    std::vector<std::pair<double, std::string>> busiest;
+    for (const auto& [tid, thread] : threads) {
+        const auto before = threads_start.find(tid);
+        busiest.push_back(
+            {thread.ms - (before == threads_start.end() ? 0 : before->second.ms), thread.name});
+    }
+    std::sort(busiest.rbegin(), busiest.rend());
+    const double frames_per_camera = double(std::max<size_t>(frames, 1)) / double(cameras.size());
+    std::printf("  busiest server threads, CPU per frame of one camera:");
+    for (size_t i = 0; i < busiest.size() && i < 6; ++i)
+        std::printf(" %.2f ms (%s)", busiest[i].first / frames_per_camera,
+                    busiest[i].second.c_str());
+    std::printf("\n");
     std::fflush(stdout);
     return per_frame;
 }

@@ -357,6 +357,7 @@ void PlaybackEngine::OpenAudio() {
 void PlaybackEngine::CloseItem() {
     decoder_.reset();
     anchored_ = false;
+    nextItemDue_ = 0;
     seekTarget_ = 0;
 }
 
@@ -541,6 +542,7 @@ void PlaybackEngine::HandlePlay(const EngineCommand& command) {
         return;
     audio_.paused = false;
     anchored_ = false;
+    nextItemDue_ = 0;
     SetState(PlaybackState::Playing);
 }
 

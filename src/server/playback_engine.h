@@ -202,6 +202,8 @@ class PlaybackEngine {
     int64_t anchorMedia_ = 0;      // media time, 100 ns
     int64_t frameEnd_ = 0;         // media time at which the last presented frame's time runs out
     bool framePresented_ = false;  // since the open item was opened or rewound
+    int64_t nextItemDue_ = 0;      // steady ns: the first frame of an item that followed one; 0 =
+                                   // at once
     uint64_t seekTarget_ = 0;
     std::shared_ptr<std::vector<uint8_t>> frameBuffer_;
     // Read failures and items ended without a frame since the last presented frame or command;

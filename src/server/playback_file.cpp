@@ -1,6 +1,8 @@
 // The engine's file path: opening the current item, reading and pacing samples, seeking.
 #include "playback_engine.h"
 
+#include <algorithm>
+
 #include <windows.h>
 #include <mfapi.h>
 #include <mferror.h>
@@ -61,11 +63,6 @@ bool PlaybackEngine::OpenItem(bool keep_position, PlaybackState target) {
 
 void PlaybackEngine::PumpSample() {
     ItemDecoder& item = *decoder_;
-    if (item.videoEnded && (!item.hasAudio || item.audioEnded)) {
-        // A command cut the wait for the end short; the rest of it.
-        FinishItem();
-        return;
-    }
     DWORD stream = 0;
     DWORD flags = 0;
     LONGLONG timestamp = 0;
@@ -117,7 +114,16 @@ void PlaybackEngine::PumpSample() {
     if (static_cast<uint64_t>(media) < seekTarget_)
         return;
     seekTarget_ = 0;
-    if (!anchored_) {
+    if (!anchored_ && nextItemDue_ != 0) {
+        // The first frame of an item that follows a finished one: due when the last frame of
+        // that one ran out, on that item's clock.
+        anchorWall_ = nextItemDue_;
+        anchorMedia_ = media;
+        anchored_ = true;
+        nextItemDue_ = 0;
+        if (anchorWall_ > now && WaitForCommandUntilNs(anchorWall_))
+            return;
+    } else if (!anchored_) {
         anchorWall_ = now;
         anchorMedia_ = media;
         anchored_ = true;
@@ -142,20 +148,23 @@ void PlaybackEngine::PumpSample() {
 }
 
 // The reader reports the end of an item right after its last frame; the item ends when that
-// frame's time has run out. Advancing at once would give a looped item of one frame no time at
-// all: presented, rewound or reopened and presented again as fast as it decodes.
+// frame's time has run out. The next item (or the rewound one) is opened at once, while that
+// frame is shown, and its first frame is due when the time runs out: presented at once, a looped
+// item of one frame would be presented again as fast as it decodes, and an open after the wait
+// would add its own time to every loop.
 void PlaybackEngine::FinishItem() {
     if (!framePresented_) {
         // Ended without a frame: looped, it would be rewound or reopened without pause.
         AdvanceAfterFailure();
         return;
     }
-    if (anchored_ && frameEnd_ > anchorMedia_) {
-        const int64_t due = anchorWall_ + (frameEnd_ - anchorMedia_) * 100;
-        if (due > NowNs() && WaitForCommandUntilNs(due))
-            return;
-    }
+    const int64_t now = NowNs();
+    int64_t end = now;
+    if (anchored_ && frameEnd_ > anchorMedia_)
+        end = std::max(now, anchorWall_ + (frameEnd_ - anchorMedia_) * 100);
     Advance();
+    if (decoder_)
+        nextItemDue_ = end;
 }
 
 // Every item of the list failed to read or ended without a frame since the last presented frame:
@@ -198,4 +207,5 @@ void PlaybackEngine::SeekTo(double seconds) {
         position_ = t;
     }
     anchored_ = false;
+    nextItemDue_ = 0;
 }

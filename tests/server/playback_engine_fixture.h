@@ -114,13 +114,20 @@ class LogCapture {
         return n;
     }
 
+    // Runs on the logging thread for every line from now on (set it before the engine starts).
+    void OnLine(std::function<void(const std::string&)> step) { sink_->on_line = std::move(step); }
+
   private:
     struct Sink : spdlog::sinks::base_sink<std::mutex> {
         std::mutex lines_mutex;
         std::vector<Line> lines;
+        std::function<void(const std::string&)> on_line;
         void sink_it_(const spdlog::details::log_msg& msg) override {
+            std::string text(msg.payload.data(), msg.payload.size());
+            if (on_line)
+                on_line(text);
             std::lock_guard lock(lines_mutex);
-            lines.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+            lines.push_back({msg.level, std::move(text)});
         }
         void flush_() override {}
     };

@@ -256,6 +256,45 @@ TEST_F(FilePlaybackTest, LoopedShortItemsKeepTheirFrameRate) {
     }
 }
 
+// The next item is opened while the last frame of the one before is shown: an open that takes
+// less than a period costs no time, and a slower one delays only the first frame after it (the
+// following frames are due on the finished item's clock again). Three-frame items at 10 fps.
+TEST_F(FilePlaybackTest, OpeningTheNextItemTakesNoTimeOfItsOwn) {
+    struct Case {
+        const char* name;
+        LoopMode loop;
+        int items;
+        int64_t open_ms;  // what each open after the first takes
+    };
+    const Case cases[] = {
+        {"one item, loop all, 60 ms open", LoopMode::All, 1, 60},
+        {"two items, loop none, 60 ms open", LoopMode::None, 2, 60},
+        {"one item, loop all, 150 ms open", LoopMode::All, 1, 150},
+    };
+    const std::string clip = ShortClip(0.3);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<ManualClock*> clock{nullptr};
+        logs.OnLine([&](const std::string& text) {
+            if (ManualClock* running = clock.load();
+                running && text.find("] opened '") != std::string::npos)
+                running->Advance(c.open_ms * kMs);
+        });
+        CameraConfig config = Camera(Copies(clip, c.items));
+        config.loop = c.loop;
+        auto frames = DrivenFrames(
+            config, [&](size_t, ManualClock& driven, PlaybackEngine&) { clock = &driven; }, 6);
+        logs.OnLine(nullptr);
+        ASSERT_EQ(frames.size(), 6u);
+        const int64_t late = std::max<int64_t>(0, c.open_ms - 100);
+        for (size_t k = 0; k < frames.size(); ++k) {
+            EXPECT_EQ(frames[k].media, k % 3 * 1000000) << k;
+            const int64_t due = static_cast<int64_t>(k) * 100 + (k % 3 == 0 && k > 0 ? late : 0);
+            EXPECT_EQ(frames[k].at - frames[0].at, due * kMs) << "frame " << k;
+        }
+    }
+}
+
 // An item whose video stream ends before any frame, looped: it is not rewound or reopened without
 // end; like unreadable items it counts against the list once no frame came.
 TEST_F(FilePlaybackTest, LoopedItemsWithoutFramesEndInError) {
