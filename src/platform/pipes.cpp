@@ -24,6 +24,10 @@
 // the pipe's buffer. The socket carries only wake-up bytes, sent when the peer said it sleeps, and
 // the end of the pipe: a reader gets what is left in the ring, then ERROR_BROKEN_PIPE.
 //
+// A pipe exists while any end of it is open. A server instance closed while its client still
+// has its end only shuts its sending half and stays one of the name's instances, closing, until
+// the client closes: the name stays claimed, and the instance counts but takes no client.
+//
 // Requests that cannot finish at once stay pending; the reactor thread polls their sockets,
 // completes them and signals their OVERLAPPED events, as the system's I/O completion does.
 #include "file_security.h"
@@ -349,8 +353,10 @@ class PipeName final : public Watched {
     void Answer(int fd, char request);
 };
 
-std::mutex g_names_mutex;
-std::map<std::string, std::shared_ptr<PipeName>> g_names;
+// Both live until the process ends: the reactor may release a closing instance while it exits.
+std::mutex& g_names_mutex = *new std::mutex;
+std::map<std::string, std::shared_ptr<PipeName>>& g_names =
+    *new std::map<std::string, std::shared_ptr<PipeName>>;
 
 // The access list of a name created with the attributes (without a descriptor Windows' default for
 // a pipe); generic rights are mapped as a pipe maps them.
@@ -584,16 +590,31 @@ class PipeEnd final : public KernelObject,
 
     void OnClose() override {
         std::shared_ptr<PipeName> name;
-        int fd;
+        int fd = -1;
+        bool lingers;
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
             FailAll(connects_, ERROR_OPERATION_ABORTED);
             FailAll(reads_, ERROR_OPERATION_ABORTED);
             FailAll(writes_, ERROR_OPERATION_ABORTED);
-            fd = fd_;
-            fd_ = -1;
-            name = std::move(name_);
+            // A server instance whose client still has its end open stays an instance of the
+            // name, closing, until the client closes: the client reads what is left and then
+            // finds the pipe broken, and the name is not free for a first instance meanwhile.
+            if (name_ && fd_ >= 0 && !PeerGone()) {
+                ::shutdown(fd_, SHUT_WR);
+                closing_ = true;
+            }
+            lingers = closing_;
+            if (!lingers) {
+                fd = fd_;
+                fd_ = -1;
+                name = std::move(name_);
+            }
+        }
+        if (lingers) {
+            Reactor::Get().Watch(shared_from_this());
+            return;
         }
         // The name goes before the peer sees the pipe break, so a peer that reconnects at once
         // never lands on a listener that is about to close.
@@ -608,6 +629,8 @@ class PipeEnd final : public KernelObject,
     // pipe), and progress on them.
     void AddPollFds(std::vector<pollfd>& fds) override {
         std::lock_guard lock(mutex_);
+        if (closing_)
+            fds.push_back({fd_, POLLIN, 0});  // until the client closes
         if (closed_ || fd_ < 0)
             return;
         if (!reads_.empty() || !writes_.empty())
@@ -615,11 +638,28 @@ class PipeEnd final : public KernelObject,
     }
 
     void Progress() override {
-        std::lock_guard lock(mutex_);
-        if (closed_ || fd_ < 0)
-            return;
-        Drain();
-        Pump();
+        std::shared_ptr<PipeName> name;
+        int fd;
+        {
+            std::lock_guard lock(mutex_);
+            if (!closing_) {
+                if (closed_ || fd_ < 0)
+                    return;
+                Drain();
+                Pump();
+                return;
+            }
+            Drain();
+            if (!broken_)
+                return;
+            closing_ = false;
+            fd = fd_;
+            fd_ = -1;
+            name = std::move(name_);
+        }
+        ReleaseInstance(name, this);
+        ::close(fd);
+        Reactor::Get().Forget(this);
     }
 
   private:
@@ -642,11 +682,12 @@ class PipeEnd final : public KernelObject,
         }
     }
 
-    // Whether the peer has closed its end, which the socket shows at once, whatever it holds.
+    // Whether the peer has closed its end (a closing server instance only its sending half),
+    // which the socket shows at once, whatever it holds.
     bool PeerGone() {
         if (!broken_) {
-            pollfd p{fd_, 0, 0};
-            if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)))
+            pollfd p{fd_, POLLRDHUP, 0};
+            if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLRDHUP)))
                 broken_ = ERROR_BROKEN_PIPE;
         }
         return broken_ != 0;
@@ -878,6 +919,7 @@ class PipeEnd final : public KernelObject,
     DWORD out_buffer_ = kDefaultBuffer;
     DWORD in_buffer_ = kDefaultBuffer;
     bool closed_ = false;
+    bool closing_ = false;  // a closed server instance whose client has not closed yet
     std::deque<Op> connects_, reads_, writes_;
     std::unique_ptr<Lanes> lanes_;  // once connected
     DWORD broken_ = ERROR_SUCCESS;  // the error of a pipe that broke

@@ -250,14 +250,14 @@ bool SlotPipeServer::BuildSecurityDescriptor() {
     return true;
 }
 
-HANDLE SlotPipeServer::CreateInstance() {
+HANDLE SlotPipeServer::CreateInstance(bool holds_another) {
     wchar_t name[SlotPipeNameChars];
     SlotPipeName(slot_, name, SlotPipeNameChars);
     // While the server holds no instance of its name it claims the name afresh, so that it never
     // joins a pipe that someone else created first. The mutex keeps Publish from closing the last
     // held instance between the check and the creation.
     std::lock_guard lock(mutex_);
-    DWORD first = connections_.empty() ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0;
+    DWORD first = connections_.empty() && !holds_another ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0;
     return CreateNamedPipeW(
         name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | first,
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
@@ -272,15 +272,26 @@ void SlotPipeServer::AcceptLoop() {
     if (!connect_event)
         return;
 
+    // An instance whose client could not be served. Its client may still hold its end, which
+    // keeps the instance (closing) and the pipe, so it is closed only once the next instance
+    // exists: closed before, the name would not be free for a first instance.
+    HANDLE dropped = INVALID_HANDLE_VALUE;
+    auto close_dropped = [&] {
+        if (dropped != INVALID_HANDLE_VALUE)
+            CloseHandle(std::exchange(dropped, INVALID_HANDLE_VALUE));
+    };
     while (!stopping_) {
-        HANDLE pipe = ready != INVALID_HANDLE_VALUE ? std::exchange(ready, INVALID_HANDLE_VALUE)
-                                                    : CreateInstance();
+        HANDLE pipe = ready != INVALID_HANDLE_VALUE
+                          ? std::exchange(ready, INVALID_HANDLE_VALUE)
+                          : CreateInstance(dropped != INVALID_HANDLE_VALUE);
         if (pipe == INVALID_HANDLE_VALUE) {
             spdlog::error("slot {}: CreateNamedPipe failed: {}", slot_, GetLastError());
+            close_dropped();
             if (WaitForSingleObject(stop_event_, 1000) == WAIT_OBJECT_0)
                 break;
             continue;
         }
+        close_dropped();
 
         ResetEvent(connect_event);
         OVERLAPPED ov{};
@@ -310,7 +321,7 @@ void SlotPipeServer::AcceptLoop() {
         connection->pipe = pipe;
         connection->cancel_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         if (!connection->cancel_event) {
-            CloseHandle(pipe);
+            dropped = pipe;
             continue;
         }
         try {
@@ -324,7 +335,7 @@ void SlotPipeServer::AcceptLoop() {
             connection->WakeWriter();
             if (connection->reader.joinable())
                 connection->reader.join();
-            CloseHandle(pipe);
+            dropped = pipe;
             spdlog::error("slot {}: cannot start client threads: {}", slot_, e.what());
             continue;
         }
@@ -338,6 +349,7 @@ void SlotPipeServer::AcceptLoop() {
     }
     if (ready != INVALID_HANDLE_VALUE)
         CloseHandle(ready);
+    close_dropped();
     CloseHandle(connect_event);
 }
 

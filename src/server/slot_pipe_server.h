@@ -106,9 +106,9 @@ class SlotPipeServer {
     friend struct SlotPipeServerProbe;
 
     void AcceptLoop();
-    // One instance of the slot's pipe name, the first flag set while no connection is held;
-    // INVALID_HANDLE_VALUE on failure.
-    HANDLE CreateInstance();
+    // One instance of the slot's pipe name, the first flag set while neither a connection nor
+    // another instance (holds_another) is held; INVALID_HANDLE_VALUE on failure.
+    HANDLE CreateInstance(bool holds_another = false);
     bool BuildSecurityDescriptor();
     // Joins and removes closed connections (mutex_ held).
     void ReapClosed();

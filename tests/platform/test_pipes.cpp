@@ -149,6 +149,52 @@ TEST(Pipes, ConnectAfterTheClientCameAndWentFindsNoData) {
     CloseHandle(server);
 }
 
+// A pipe exists while a server or a client has a handle to it: an instance closed by its server
+// stays, closing, while its client holds its end. The name is no first instance's then, a new
+// client finds every instance busy, and a one-instance pipe has no room for another.
+TEST(Pipes, ClosedInstanceStaysWhileItsClientHoldsItsEnd) {
+    for (DWORD max_instances : {DWORD{PIPE_UNLIMITED_INSTANCES}, DWORD{1}}) {
+        SCOPED_TRACE(max_instances);
+        HANDLE server = CreateNamedPipeW(kName, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                         PIPE_TYPE_BYTE, max_instances, 0, 0, 0, nullptr);
+        ASSERT_NE(server, INVALID_HANDLE_VALUE);
+        HANDLE client = OpenClient();
+        ASSERT_NE(client, INVALID_HANDLE_VALUE);
+        CloseHandle(server);
+
+        EXPECT_EQ(CreateInstance(FILE_FLAG_FIRST_PIPE_INSTANCE), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        EXPECT_EQ(OpenClient(), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+        EXPECT_FALSE(WaitNamedPipeW(kName, 100));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SEM_TIMEOUT));
+        HANDLE further = CreateNamedPipeW(kName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, max_instances,
+                                          0, 0, 0, nullptr);
+        if (max_instances == 1) {
+            EXPECT_EQ(further, INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+        } else {
+            EXPECT_NE(further, INVALID_HANDLE_VALUE);  // an instance of the existing pipe
+            CloseHandle(further);
+        }
+        char c;
+        DWORD n = 0;
+        EXPECT_FALSE(ReadFile(client, &c, 1, &n, nullptr));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+
+        // Once the client closes, the name is gone.
+        CloseHandle(client);
+        HANDLE again = INVALID_HANDLE_VALUE;
+        for (int i = 0; i < 1000 && again == INVALID_HANDLE_VALUE; ++i) {
+            again = CreateInstance(FILE_FLAG_FIRST_PIPE_INSTANCE);
+            if (again == INVALID_HANDLE_VALUE)
+                Sleep(10);
+        }
+        EXPECT_NE(again, INVALID_HANDLE_VALUE);
+        CloseHandle(again);
+    }
+}
+
 namespace {
 
 // In a child process of a test: takes the parent's runtime folder; false when run on its own.

@@ -534,6 +534,11 @@ TEST(SlotPipeServerLifecycle, StopAndRestart) {
     EXPECT_EQ(server.StreamingCount(), 0);
     RawMessage message;
     EXPECT_EQ(a.ReadMessage(message), Result::Broken);
+    // The clients close their broken ends, as the source's client does: until they do, the pipe
+    // and its closed instances stay and the name is not free for the server's first instance.
+    EXPECT_EQ(b.ReadMessage(message), Result::Broken);
+    a.Close();
+    b.Close();
 
     // Started again with a new size: the new callback sees the first streaming client again.
     ASSERT_TRUE(StartServer(server, kHd, second.Callback()));
