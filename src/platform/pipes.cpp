@@ -428,8 +428,8 @@ std::shared_ptr<PipeName> ClaimName(const std::string& key, const std::string& s
     return name;
 }
 
-void ReleaseInstance(const std::shared_ptr<PipeName>& name, const PipeEnd* end) {
-    std::lock_guard lock(g_names_mutex);
+// Removes an instance from its name, and the name with its last instance (g_names_mutex held).
+void ReleaseInstanceLocked(const std::shared_ptr<PipeName>& name, const PipeEnd* end) {
     auto& list = name->instances;
     list.erase(std::remove_if(list.begin(), list.end(),
                               [&](const std::weak_ptr<PipeEnd>& w) {
@@ -452,6 +452,11 @@ void ReleaseInstance(const std::shared_ptr<PipeName>& name, const PipeEnd* end) 
     ::close(name->lock_fd);  // gives up the claim, after the socket file is gone
     g_names.erase(name->key);
     Reactor::Get().Forget(name.get());
+}
+
+void ReleaseInstance(const std::shared_ptr<PipeName>& name, const PipeEnd* end) {
+    std::lock_guard lock(g_names_mutex);
+    ReleaseInstanceLocked(name, end);
 }
 
 // One pending request.
@@ -638,8 +643,6 @@ class PipeEnd final : public KernelObject,
     }
 
     void Progress() override {
-        std::shared_ptr<PipeName> name;
-        int fd;
         {
             std::lock_guard lock(mutex_);
             if (!closing_) {
@@ -649,17 +652,32 @@ class PipeEnd final : public KernelObject,
                 Pump();
                 return;
             }
+        }
+        std::lock_guard names(g_names_mutex);
+        Settle();
+    }
+
+    // A closing instance whose client has closed goes at once, as Windows deletes it when the
+    // client's handle closes (g_names_mutex held); whether it went.
+    bool Settle() {
+        std::shared_ptr<PipeName> name;
+        int fd;
+        {
+            std::lock_guard lock(mutex_);
+            if (!closing_)
+                return false;
             Drain();
             if (!broken_)
-                return;
+                return false;
             closing_ = false;
             fd = fd_;
             fd_ = -1;
             name = std::move(name_);
         }
-        ReleaseInstance(name, this);
+        ReleaseInstanceLocked(name, this);
         ::close(fd);
         Reactor::Get().Forget(this);
+        return true;
     }
 
   private:
@@ -1239,6 +1257,15 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, D
         std::lock_guard lock(g_names_mutex);
         std::shared_ptr<PipeName> pipe_name;
         auto it = g_names.find(key);
+        if (it != g_names.end()) {
+            // Closing instances whose clients have closed are gone, and the name with them.
+            const std::shared_ptr<PipeName> held = it->second;
+            for (const auto& w : std::vector<std::weak_ptr<PipeEnd>>(held->instances)) {
+                if (auto instance = w.lock())
+                    instance->Settle();
+            }
+            it = g_names.find(key);
+        }
         if (it != g_names.end()) {
             pipe_name = it->second;
             // Every instance has the first one's access mode, and the name's access list must

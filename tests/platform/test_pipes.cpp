@@ -182,14 +182,9 @@ TEST(Pipes, ClosedInstanceStaysWhileItsClientHoldsItsEnd) {
         EXPECT_FALSE(ReadFile(client, &c, 1, &n, nullptr));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
 
-        // Once the client closes, the name is gone.
+        // The client's close ends the pipe: the name is free at once.
         CloseHandle(client);
-        HANDLE again = INVALID_HANDLE_VALUE;
-        for (int i = 0; i < 1000 && again == INVALID_HANDLE_VALUE; ++i) {
-            again = CreateInstance(FILE_FLAG_FIRST_PIPE_INSTANCE);
-            if (again == INVALID_HANDLE_VALUE)
-                Sleep(10);
-        }
+        HANDLE again = CreateInstance(FILE_FLAG_FIRST_PIPE_INSTANCE);
         EXPECT_NE(again, INVALID_HANDLE_VALUE);
         CloseHandle(again);
     }

@@ -606,6 +606,9 @@ TEST(SlotPipeServerStart, ThePipeIsThereWhenStartReturns) {
         ASSERT_TRUE(client.Connect(kSlot, 0ms));
         EXPECT_TRUE(client.Sync(kSlot));
         server.Stop();
+        // The client closes its broken end, as the source's client does: while it holds it, the
+        // pipe stays and the name is no new first instance's.
+        client.Close();
     }
 }
 
