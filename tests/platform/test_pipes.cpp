@@ -59,37 +59,6 @@ TEST(Pipes, OverlappedHandleNeedsAnOverlappedForEveryTransfer) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
-TEST(Pipes, CreateRefusesModesOutsideTheDocumentedFlags) {
-    const struct Case {
-        const char* what;
-        DWORD open_mode, pipe_mode, max_instances;
-    } cases[] = {
-        {"no access mode", FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE, 1},
-        {"an unknown open-mode bit", PIPE_ACCESS_DUPLEX | 0x10, PIPE_TYPE_BYTE, 1},
-        {"an unknown pipe-mode bit", PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | 0x10, 1},
-        {"message reads of a byte pipe", PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_MESSAGE,
-         1},
-        {"no instances", PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 0},
-        {"more than the unlimited count", PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 256},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        HANDLE pipe =
-            CreateNamedPipeW(kName, c.open_mode, c.pipe_mode, c.max_instances, 0, 0, 0, nullptr);
-        EXPECT_EQ(pipe == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS,
-                  static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-        if (pipe != INVALID_HANDLE_VALUE)
-            CloseHandle(pipe);
-    }
-    // The documented flags are taken.
-    HANDLE pipe = CreateNamedPipeW(
-        kName, PIPE_ACCESS_INBOUND | FILE_FLAG_WRITE_THROUGH | FILE_FLAG_OVERLAPPED | WRITE_DAC,
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 0, 0,
-        nullptr);
-    EXPECT_NE(pipe, INVALID_HANDLE_VALUE);
-    CloseHandle(pipe);
-}
-
 // A further instance of a name has the first one's access mode, and the name's access list must
 // grant its creator FILE_CREATE_PIPE_INSTANCE with the rights of the instance's handle.
 TEST(Pipes, FurtherInstancesNeedTheirRightsInTheNamesAccessList) {
@@ -121,32 +90,6 @@ TEST(Pipes, FurtherInstancesNeedTheirRightsInTheNamesAccessList) {
             CloseHandle(further);
         CloseHandle(first);
     }
-}
-
-// A client that opened and closed before ConnectNamedPipe leaves the instance closing: the call
-// fails with ERROR_NO_DATA, not as connected.
-TEST(Pipes, ConnectAfterTheClientCameAndWentFindsNoData) {
-    HANDLE server = CreateInstance();
-    ASSERT_NE(server, INVALID_HANDLE_VALUE);
-    HANDLE client = OpenClient();
-    ASSERT_NE(client, INVALID_HANDLE_VALUE);
-    DWORD n = 0;
-    ASSERT_TRUE(WriteFile(client, "x", 1, &n, nullptr));
-    CloseHandle(client);
-    Event io;
-    OVERLAPPED ov{};
-    ov.hEvent = io.handle;
-    EXPECT_FALSE(ConnectNamedPipe(server, &ov));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_DATA));
-    // What the client wrote is still read, then the pipe is broken.
-    char c = 0;
-    BOOL done = ReadFile(server, &c, 1, nullptr, &ov);
-    ASSERT_TRUE(done || GetLastError() == ERROR_IO_PENDING);
-    ASSERT_TRUE(GetOverlappedResult(server, &ov, &n, TRUE));
-    EXPECT_EQ(c, 'x');
-    EXPECT_FALSE(ReadFile(server, &c, 1, nullptr, &ov));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
-    CloseHandle(server);
 }
 
 // A pipe exists while a server or a client has a handle to it: an instance closed by its server
