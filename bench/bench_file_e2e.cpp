@@ -11,9 +11,9 @@
 // The bare work: FFmpeg's demuxer and libavcodec decoder on one thread (the clip's packets of
 // every stream read, its video decoded) and libswscale to NV12 at the camera's size (bilinear),
 // back to back for 2 s before the case and again after it; CPU time per frame is the thread's
-// own. The server does more for a frame than that (its copy into the frame buffer and the slot
-// pipe, the sound's decode and resampling, the test endpoint's consumption), so its ratio
-// is above 1 by that much.
+// own. After the case, once more with the clip's sound decoded and converted to 48 kHz stereo
+// float as well, as the server's reader does. The server does more for a frame than either (its
+// copy into the frame buffer and the slot pipe, the test endpoint's consumption of the sound).
 //
 //   tools/dev run bench_file_e2e [SECONDS] [CASE...]
 //
@@ -27,6 +27,8 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
 
@@ -82,8 +84,9 @@ fs::path MakeClip(const Clip& clip, const fs::path& dir) {
 // ------------------------------------------------------------------ the bare library
 
 // Thread CPU time (ms) per frame of demuxing and decoding the clip on one thread and scaling
-// each frame to NV12 at width x height, back to back for 2 s (rewinding at the end).
-double BareMsPerFrame(const fs::path& clip, int width, int height) {
+// each frame to NV12 at width x height, back to back for 2 s (rewinding at the end). With
+// `sound`, its first audio stream is decoded too and converted to 48 kHz stereo float.
+double BareMsPerFrame(const fs::path& clip, int width, int height, bool sound = false) {
     AVFormatContext* format = nullptr;
     if (avformat_open_input(&format, clip.c_str(), nullptr, nullptr) < 0 ||
         avformat_find_stream_info(format, nullptr) < 0)
@@ -98,6 +101,25 @@ double BareMsPerFrame(const fs::path& clip, int width, int height) {
     codec->thread_count = 1;
     if (avcodec_open2(codec, decoder, nullptr) < 0)
         Fail("libavcodec cannot decode " + clip.string());
+    const int audio =
+        sound ? av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, video, nullptr, 0) : -1;
+    AVCodecContext* audio_codec = nullptr;
+    SwrContext* swr = nullptr;
+    if (audio >= 0) {
+        const AVCodecParameters* par = format->streams[audio]->codecpar;
+        const AVCodec* audio_decoder = avcodec_find_decoder(par->codec_id);
+        audio_codec = avcodec_alloc_context3(audio_decoder);
+        avcodec_parameters_to_context(audio_codec, par);
+        audio_codec->thread_count = 1;
+        AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+        if (avcodec_open2(audio_codec, audio_decoder, nullptr) < 0 ||
+            swr_alloc_set_opts2(&swr, &stereo, AV_SAMPLE_FMT_FLT, 48000, &audio_codec->ch_layout,
+                                audio_codec->sample_fmt, audio_codec->sample_rate, 0,
+                                nullptr) < 0 ||
+            swr_init(swr) < 0)
+            Fail("libavcodec cannot decode the sound of " + clip.string());
+    }
+    std::vector<float> pcm;
     AVPacket* packet = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
     SwsContext* sws = nullptr;
@@ -116,6 +138,16 @@ double BareMsPerFrame(const fs::path& clip, int width, int height) {
             ++frames;
         }
     };
+    auto receive_sound = [&] {
+        while (avcodec_receive_frame(audio_codec, frame) == 0) {
+            const int room = swr_get_out_samples(swr, frame->nb_samples);
+            pcm.resize(size_t(std::max(room, 0)) * 2);
+            uint8_t* out = reinterpret_cast<uint8_t*>(pcm.data());
+            swr_convert(swr, &out, room, const_cast<const uint8_t**>(frame->extended_data),
+                        frame->nb_samples);
+            av_frame_unref(frame);
+        }
+    };
     const double start = ThreadCpuMs();
     const auto until = Clock::now() + std::chrono::seconds(2);
     while (Clock::now() < until) {
@@ -123,15 +155,21 @@ double BareMsPerFrame(const fs::path& clip, int width, int height) {
             avcodec_send_packet(codec, nullptr);
             receive();
             avcodec_flush_buffers(codec);
+            if (audio_codec)
+                avcodec_flush_buffers(audio_codec);
             av_seek_frame(format, -1, 0, AVSEEK_FLAG_BACKWARD);
             continue;
         }
         if (packet->stream_index == video && avcodec_send_packet(codec, packet) == 0)
             receive();
+        if (packet->stream_index == audio && avcodec_send_packet(audio_codec, packet) == 0)
+            receive_sound();
         av_packet_unref(packet);
     }
     const double ms = (ThreadCpuMs() - start) / std::max(frames, 1);
     sws_freeContext(sws);
+    swr_free(&swr);
+    avcodec_free_context(&audio_codec);
     av_frame_free(&frame);
     av_packet_free(&packet);
     avcodec_free_context(&codec);
@@ -329,6 +367,11 @@ int main(int argc, char** argv) {
         const double after = BareMsPerFrame(clip, c.width, c.height);
         std::printf("  bare work again after the case: %.2f ms; ratio to it %.2f\n", after,
                     per_frame / after);
+        const double with_sound = BareMsPerFrame(clip, c.width, c.height, true);
+        std::printf(
+            "  the same with the clip's sound decoded and converted to 48 kHz stereo float "
+            "(libswresample): %.2f ms; ratio to it %.2f\n",
+            with_sound, per_frame / with_sound);
     }
     getloadavg(load, 3);
     std::printf("machine: load average %.1f %.1f %.1f at the end\n", load[0], load[1], load[2]);
