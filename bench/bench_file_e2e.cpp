@@ -12,8 +12,10 @@
 // every stream read, its video decoded) and libswscale to NV12 at the camera's size (bilinear),
 // back to back for 2 s before the case and again after it; CPU time per frame is the thread's
 // own. After the case, once more with the clip's sound decoded and converted to 48 kHz stereo
-// float as well, as the server's reader does. The server does more for a frame than either (its
-// copy into the frame buffer and the slot pipe, the test endpoint's consumption of the sound).
+// float as well, as the server's reader does; and that at the clip's rate, one frame per period
+// as a camera's worker does, so its caches go cold between frames as the worker's do on a busy
+// machine. The server does more for a frame than any of these (its copy into the frame buffer and
+// the slot pipe, the test endpoint's consumption of the sound).
 //
 //   tools/dev run bench_file_e2e [SECONDS] [CASE...]
 //
@@ -85,8 +87,11 @@ fs::path MakeClip(const Clip& clip, const fs::path& dir) {
 
 // Thread CPU time (ms) per frame of demuxing and decoding the clip on one thread and scaling
 // each frame to NV12 at width x height, back to back for 2 s (rewinding at the end). With
-// `sound`, its first audio stream is decoded too and converted to 48 kHz stereo float.
-double BareMsPerFrame(const fs::path& clip, int width, int height, bool sound = false) {
+// `sound`, its first audio stream is decoded too and converted to 48 kHz stereo float. With
+// `fps`, one frame at a time on deadlines at that rate, as a camera's worker does (its caches
+// go cold between frames on a busy machine), for 3 s.
+double BareMsPerFrame(const fs::path& clip, int width, int height, bool sound = false,
+                      int fps = 0) {
     AVFormatContext* format = nullptr;
     if (avformat_open_input(&format, clip.c_str(), nullptr, nullptr) < 0 ||
         avformat_find_stream_info(format, nullptr) < 0)
@@ -128,6 +133,7 @@ double BareMsPerFrame(const fs::path& clip, int width, int height, bool sound = 
     int strides[4] = {width, width, 0, 0};
 
     int frames = 0;
+    const auto paced_from = Clock::now();
     auto receive = [&] {
         while (avcodec_receive_frame(codec, frame) == 0) {
             sws = sws_getCachedContext(sws, frame->width, frame->height,
@@ -136,6 +142,9 @@ double BareMsPerFrame(const fs::path& clip, int width, int height, bool sound = 
             sws_scale(sws, frame->data, frame->linesize, 0, frame->height, planes, strides);
             av_frame_unref(frame);
             ++frames;
+            if (fps)
+                std::this_thread::sleep_until(paced_from +
+                                              std::chrono::nanoseconds(1000000000 / fps) * frames);
         }
     };
     auto receive_sound = [&] {
@@ -149,7 +158,7 @@ double BareMsPerFrame(const fs::path& clip, int width, int height, bool sound = 
         }
     };
     const double start = ThreadCpuMs();
-    const auto until = Clock::now() + std::chrono::seconds(2);
+    const auto until = Clock::now() + std::chrono::seconds(fps ? 3 : 2);
     while (Clock::now() < until) {
         if (av_read_frame(format, packet) < 0) {
             avcodec_send_packet(codec, nullptr);
@@ -372,6 +381,11 @@ int main(int argc, char** argv) {
             "  the same with the clip's sound decoded and converted to 48 kHz stereo float "
             "(libswresample): %.2f ms; ratio to it %.2f\n",
             with_sound, per_frame / with_sound);
+        const double paced = BareMsPerFrame(clip, c.width, c.height, true, c.clip.fps);
+        std::printf(
+            "  the same at the clip's rate, one frame per period (3 s): %.2f ms; ratio to it "
+            "%.2f\n",
+            paced, per_frame / paced);
     }
     getloadavg(load, 3);
     std::printf("machine: load average %.1f %.1f %.1f at the end\n", load[0], load[1], load[2]);
