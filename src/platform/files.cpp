@@ -199,13 +199,23 @@ std::string ResolveCase(const std::string& path) {
     return out;
 }
 
+// A path as Windows normalizes it: unless it ends in a separator, its last name loses its
+// trailing periods and spaces ("a.txt. " is "a.txt"); a name of only those stays.
+std::string TrimmedLastName(std::string path) {
+    size_t start = path.find_last_of('/') + 1;
+    size_t end = path.find_last_not_of(". ");
+    if (end != std::string::npos && end + 1 > start)
+        path.resize(end + 1);
+    return path;
+}
+
 // The Linux path of a Windows path that names a file, or false with ERROR_INVALID_NAME.
 bool FilePath(const wchar_t* name, std::string& out) {
     if (!ValidName(name)) {
         SetLastError(ERROR_INVALID_NAME);
         return false;
     }
-    out = ResolveCase(NativePath(name));
+    out = ResolveCase(TrimmedLastName(NativePath(name)));
     return true;
 }
 
@@ -723,7 +733,7 @@ BOOL WINAPI MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     }
     bool replacing = ::lstat(b.c_str(), &target) == 0;
     if (replacing && target.st_ino == source.st_ino && target.st_dev == source.st_dev) {
-        b = NativePath(to);  // a new spelling of the same name
+        b = TrimmedLastName(NativePath(to));  // a new spelling of the same name
         replacing = false;
     }
     if (replacing && !(flags & MOVEFILE_REPLACE_EXISTING)) {

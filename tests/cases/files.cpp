@@ -207,6 +207,27 @@ TEST(Files, NamesWithCharactersWindowsRefusesAreInvalid) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
 }
 
+// A last name's trailing periods and spaces are no part of it: every file call names the file
+// without them, unless the path ends in a separator.
+TEST(Files, TrailingPeriodsAndSpacesOfTheLastNameAreDropped) {
+    Folder dir;
+    const std::wstring base = dir.path();
+    HANDLE h = Open(base + L"\\config.json. .", GENERIC_WRITE, 0, CREATE_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    EXPECT_TRUE(std::filesystem::exists(dir.Entry(L"config.json")));
+    EXPECT_NE(GetFileAttributesW((base + L"\\config.json ").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(MoveFileExW((base + L"\\config.json.").c_str(), (base + L"\\saved..").c_str(), 0));
+    EXPECT_TRUE(std::filesystem::exists(dir.Entry(L"saved")));
+    EXPECT_TRUE(CreateDirectoryW((base + L"\\logs ").c_str(), nullptr));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.Entry(L"logs")));
+    EXPECT_TRUE(DeleteFileW((base + L"\\saved . ").c_str()));
+    EXPECT_FALSE(std::filesystem::exists(dir.Entry(L"saved")));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Entry(L"")),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
 // Names that differ only in letter case name the same file and folder.
 TEST(Files, LetterCaseOfNamesDoesNotMatter) {
     Folder dir;
