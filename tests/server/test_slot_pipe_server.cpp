@@ -655,8 +655,15 @@ TEST(SlotPipeServerAccept, FailedConnectOrCancelEventGivesTheNextInstance) {
         } else {
             EXPECT_TRUE(first.Sync(kSlot));
         }
-        ASSERT_TRUE(second.Connect(kSlot));
-        EXPECT_TRUE(second.Sync(kSlot));
+        // A client can reach the next instance before the server's failing connect on it: it
+        // then finds its pipe broken and connects again, as the source's client does.
+        bool synced = false;
+        for (int attempt = 0; attempt < 2 && !synced; ++attempt) {
+            second.Close();
+            ASSERT_TRUE(second.Connect(kSlot));
+            synced = second.Sync(kSlot);
+        }
+        EXPECT_TRUE(synced);
         EXPECT_EQ(server.ClientCount(), c.first_client_dropped ? 1 : 2);
         EXPECT_EQ(log.Count("slot 3: frame-server client connected"),
                   c.first_client_dropped ? 1u : 2u);
