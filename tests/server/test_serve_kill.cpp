@@ -57,8 +57,12 @@ std::optional<Cameras> FromServer(const test::ServeProcess& server) {
     test::HttpReply reply = server.Request("GET", "/api/v1/cameras");
     simdjson::dom::parser parser;
     simdjson::dom::array list;
-    if (reply.status != 200 || parser.parse(reply.body).get_array().get(list) != simdjson::SUCCESS)
+    if (reply.status != 200 ||
+        parser.parse(reply.body).get_array().get(list) != simdjson::SUCCESS) {
+        ADD_FAILURE() << "GET /api/v1/cameras: " << reply.status << " " << reply.body << "\n"
+                      << server.Output();
         return std::nullopt;
+    }
     Cameras out;
     for (simdjson::dom::element camera : list) {
         std::string_view id, name;

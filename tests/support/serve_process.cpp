@@ -13,7 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace test {
@@ -140,6 +144,37 @@ uint16_t FreeLoopbackPort() {
     return port;
 }
 
+namespace {
+
+// Whether a socket of the process listens on 127.0.0.1:port (another process may have taken the
+// port between FreeLoopbackPort and the server's bind; a connect alone would then reach it).
+bool ListensOn(pid_t pid, uint16_t port) {
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
+        if (address != local || state != "0A")
+            continue;
+        const std::string socket = "socket:[" + inode + "]";
+        std::error_code error;
+        for (const auto& fd :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+            std::error_code link_error;
+            if (std::filesystem::read_symlink(fd.path(), link_error).string() == socket)
+                return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 bool AcceptsConnections(uint16_t port) {
     int fd = ConnectLoopback(port);
     if (fd < 0)
@@ -226,7 +261,7 @@ bool TalmoxProcess::WaitListening(uint16_t port, std::chrono::milliseconds timeo
     while (std::chrono::steady_clock::now() < deadline) {
         if (!Running())
             return false;
-        if (AcceptsConnections(port))
+        if (AcceptsConnections(port) && ListensOn(pid_, port))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
