@@ -312,19 +312,7 @@ double Run(const Case& c, const fs::path& clip, double bare_ms, int seconds, con
         double(rss) / 1024.0, double(peak) / 1024.0, record_mib);
     // The busiest threads, per frame of one camera (a camera's worker decodes, scales and
     // copies; its pipe writer sends; the test endpoint's clients consume the sound).
-    std::vector<std::pair<double, std::string>> busiest;
-    for (const auto& [tid, thread] : threads) {
-        const auto before = threads_start.find(tid);
-        busiest.push_back(
-            {thread.ms - (before == threads_start.end() ? 0 : before->second.ms), thread.name});
-    }
-    std::sort(busiest.rbegin(), busiest.rend());
-    const double frames_per_camera = double(std::max<size_t>(frames, 1)) / double(cameras.size());
-    std::printf("  busiest server threads, CPU per frame of one camera:");
-    for (size_t i = 0; i < busiest.size() && i < 6; ++i)
-        std::printf(" %.2f ms (%s)", busiest[i].first / frames_per_camera,
-                    busiest[i].second.c_str());
-    std::printf("\n");
+    PrintBusiestThreads(threads_start, threads, frames, cameras.size());
     std::fflush(stdout);
     return per_frame;
 }
@@ -334,14 +322,7 @@ double Run(const Case& c, const fs::path& clip, double bare_ms, int seconds, con
 int main(int argc, char** argv) {
     int seconds = 10;
     std::vector<std::string> wanted;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (std::all_of(arg.begin(), arg.end(),
-                        [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)); }))
-            seconds = std::atoi(argv[i]);
-        else
-            wanted.push_back(argv[i]);
-    }
+    ParseBenchArgs(argc, argv, seconds, wanted);
     const fs::path root = MakeRoot("bench-file");
     // The sound goes to the stand-in's test endpoint (no sound server needed).
     setenv("PLATFORM_TEST_AUDIO_ENDPOINT", "1", 1);

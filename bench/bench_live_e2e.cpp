@@ -406,19 +406,7 @@ double Run(const Case& c, const std::vector<Bytes>& jpegs, double bare_ms, int s
     }
     // The busiest threads, per frame of one camera (the process's threads are not named by
     // role: a camera's worker, its pipe writer, the HTTP I/O threads, the pipe reactor).
-    std::vector<std::pair<double, std::string>> busiest;
-    for (auto& [tid, thread] : threads) {
-        auto before = threads_start.find(tid);
-        busiest.push_back(
-            {thread.ms - (before == threads_start.end() ? 0 : before->second.ms), thread.name});
-    }
-    std::sort(busiest.rbegin(), busiest.rend());
-    const double frames_per_camera = double(std::max<size_t>(frames, 1)) / double(cameras.size());
-    std::printf("  busiest server threads, CPU per frame of one camera:");
-    for (size_t i = 0; i < busiest.size() && i < 6; ++i)
-        std::printf(" %.2f ms (%s)", busiest[i].first / frames_per_camera,
-                    busiest[i].second.c_str());
-    std::printf("\n");
+    PrintBusiestThreads(threads_start, threads, frames, cameras.size());
     if (failures)
         std::printf("  %d pushes failed\n", failures);
     std::fflush(stdout);
@@ -430,14 +418,7 @@ double Run(const Case& c, const std::vector<Bytes>& jpegs, double bare_ms, int s
 int main(int argc, char** argv) {
     int seconds = 10;
     std::vector<std::string> wanted;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (std::all_of(arg.begin(), arg.end(),
-                        [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)); }))
-            seconds = std::atoi(argv[i]);
-        else
-            wanted.push_back(argv[i]);
-    }
+    ParseBenchArgs(argc, argv, seconds, wanted);
     // Every stand-in location in a folder of this run, for this process and the server.
     const fs::path root = MakeRoot("bench-live");
 

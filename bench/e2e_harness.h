@@ -17,6 +17,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -380,5 +381,37 @@ class Consumer {
     std::vector<Arrival> arrivals_;
     std::thread thread_;
 };
+
+// The command line of a bench: SECONDS (all digits) and the names of the cases to run.
+inline void ParseBenchArgs(int argc, char** argv, int& seconds, std::vector<std::string>& wanted) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (std::all_of(arg.begin(), arg.end(),
+                        [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)); }))
+            seconds = std::atoi(argv[i]);
+        else
+            wanted.push_back(argv[i]);
+    }
+}
+
+// Prints the six busiest of the server's threads between two readings, CPU per frame of one
+// camera.
+inline void PrintBusiestThreads(const std::map<int, StatCpuMs>& start,
+                                const std::map<int, StatCpuMs>& end, size_t frames,
+                                size_t cameras) {
+    std::vector<std::pair<double, std::string>> busiest;
+    for (const auto& [tid, thread] : end) {
+        const auto before = start.find(tid);
+        busiest.push_back(
+            {thread.ms - (before == start.end() ? 0 : before->second.ms), thread.name});
+    }
+    std::sort(busiest.rbegin(), busiest.rend());
+    const double frames_per_camera = double(std::max<size_t>(frames, 1)) / double(cameras);
+    std::printf("  busiest server threads, CPU per frame of one camera:");
+    for (size_t i = 0; i < busiest.size() && i < 6; ++i)
+        std::printf(" %.2f ms (%s)", busiest[i].first / frames_per_camera,
+                    busiest[i].second.c_str());
+    std::printf("\n");
+}
 
 }  // namespace e2e
