@@ -44,8 +44,6 @@ void PlaybackEngine::LiveTick() {
             return;
         now = NowNs();  // the tick begins now
     }
-    const bool first = nextLiveDue_ == 0;
-
     bool fresh = false;
     int64_t jpeg_time;
     {
@@ -85,6 +83,8 @@ void PlaybackEngine::LiveTick() {
     // quarter period after the push that started live mode, so that a client pushing at the
     // camera's rate lands well before each tick, not on its edge where any delay of a push would
     // cost it a period (or its picture, replaced unseen by the next push).
-    const int64_t due = !first ? nextLiveDue_ : jpeg_time != 0 ? jpeg_time + period / 4 : now;
+    const int64_t due = nextLiveDue_ != 0 ? nextLiveDue_
+                        : jpeg_time != 0  ? jpeg_time + period / 4
+                                          : now;
     nextLiveDue_ = NextTickDue(due, period, NowNs());
 }
