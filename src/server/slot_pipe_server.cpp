@@ -272,9 +272,10 @@ void SlotPipeServer::AcceptLoop() {
     if (!connect_event)
         return;
 
-    // An instance whose client could not be served. Its client may still hold its end, which
-    // keeps the instance (closing) and the pipe, so it is closed only once the next instance
-    // exists: closed before, the name would not be free for a first instance.
+    // An instance whose client could not be served (its connect failed, or its event or threads
+    // could not be made). Its client may still hold its end, which keeps the instance (closing)
+    // and the pipe, so it is closed only once the next instance exists: closed before, the name
+    // would not be free for a first instance.
     HANDLE dropped = INVALID_HANDLE_VALUE;
     auto close_dropped = [&] {
         if (dropped != INVALID_HANDLE_VALUE)
@@ -308,11 +309,11 @@ void SlotPipeServer::AcceptLoop() {
                     break;
                 }
                 if (!GetOverlappedResult(pipe, &ov, &done, FALSE)) {
-                    CloseHandle(pipe);
+                    dropped = pipe;
                     continue;
                 }
             } else if (result != ERROR_PIPE_CONNECTED) {
-                CloseHandle(pipe);
+                dropped = pipe;
                 continue;
             }
         }
