@@ -253,19 +253,11 @@ double Run(const Case& c, const fs::path& clip, double bare_ms, int seconds, con
     for (const auto& camera : cameras)
         consumers.push_back(std::make_unique<Consumer>(camera));
 
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    std::vector<size_t> from(cameras.size());
-    for (size_t i = 0; i < cameras.size(); ++i)
-        from[i] = consumers[i]->Arrivals().size();
-    const double cpu_start = server.CpuMs();
-    const auto threads_start = server.ThreadCpuMs();
-    const auto start = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double cpu = server.CpuMs() - cpu_start;
-    const auto threads = server.ThreadCpuMs();
+    const Window w = MeasureWindow(server, consumers, 3, seconds);
     const auto [rss, peak] = server.ResidentKiB();
-    const auto end = Clock::now();
-    const double elapsed = std::chrono::duration<double>(end - start).count();
+    const std::vector<size_t>& from = w.from;
+    const double cpu = w.cpu_ms;
+    const double elapsed = w.Seconds();
 
     size_t frames = 0;
     double fps_min = 1e9, fps_max = 0, drift_min = 1e9, drift_max = -1e9, loop_gap = 0;
@@ -305,14 +297,14 @@ double Run(const Case& c, const fs::path& clip, double bare_ms, int seconds, con
         "%dx%d of the same clip: %.2f ms; ratio %.2f\n",
         per_frame, c.width, c.height, bare_ms, per_frame / bare_ms);
     const double record_mib = kAudioRecordBytesPerSecond * double(cameras.size()) *
-                              std::chrono::duration<double>(end - served).count() / 1048576.0;
+                              std::chrono::duration<double>(w.end - served).count() / 1048576.0;
     std::printf(
         "  server resident memory: %.1f MiB (peak %.1f MiB), of which the test endpoint's "
         "record of the sound is up to %.1f MiB\n",
         double(rss) / 1024.0, double(peak) / 1024.0, record_mib);
     // The busiest threads, per frame of one camera (a camera's worker decodes, scales and
     // copies; its pipe writer sends; the test endpoint's clients consume the sound).
-    PrintBusiestThreads(threads_start, threads, frames, cameras.size());
+    PrintBusiestThreads(w.threads_start, w.threads, frames, cameras.size());
     std::fflush(stdout);
     return per_frame;
 }

@@ -314,18 +314,10 @@ double Run(const Case& c, const std::vector<Bytes>& jpegs, double bare_ms, int s
             decoders.push_back(std::make_unique<PacedBareDecoder>(jpegs, c.jpeg_width,
                                                                   c.jpeg_height, pusher->first()));
 
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    std::vector<size_t> from(cameras.size());
-    for (size_t i = 0; i < cameras.size(); ++i)
-        from[i] = consumers[i]->Arrivals().size();
-    const double cpu_start = server.CpuMs();
-    const auto threads_start = server.ThreadCpuMs();
-    const auto start = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double cpu = server.CpuMs() - cpu_start;
-    auto threads = server.ThreadCpuMs();
-    const auto end = Clock::now();
-    const double elapsed = std::chrono::duration<double>(end - start).count();
+    const Window w = MeasureWindow(server, consumers, 2, seconds);
+    const std::vector<size_t>& from = w.from;
+    const double cpu = w.cpu_ms;
+    const double elapsed = w.Seconds();
     std::vector<std::vector<Consumer::Arrival>> arrivals;
     for (size_t i = 0; i < cameras.size(); ++i)
         arrivals.push_back(consumers[i]->Arrivals());
@@ -333,7 +325,7 @@ double Run(const Case& c, const std::vector<Bytes>& jpegs, double bare_ms, int s
     int bare_during_decodes = 0;
     for (auto& d : decoders) {
         d->Stop();
-        const auto [ms, n] = d->Decodes(start, end);
+        const auto [ms, n] = d->Decodes(w.start, w.end);
         bare_during_ms += ms;
         bare_during_decodes += n;
     }
@@ -406,7 +398,7 @@ double Run(const Case& c, const std::vector<Bytes>& jpegs, double bare_ms, int s
     }
     // The busiest threads, per frame of one camera (the process's threads are not named by
     // role: a camera's worker, its pipe writer, the HTTP I/O threads, the pipe reactor).
-    PrintBusiestThreads(threads_start, threads, frames, cameras.size());
+    PrintBusiestThreads(w.threads_start, w.threads, frames, cameras.size());
     if (failures)
         std::printf("  %d pushes failed\n", failures);
     std::fflush(stdout);

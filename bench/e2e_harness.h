@@ -382,6 +382,34 @@ class Consumer {
     std::thread thread_;
 };
 
+// The measured seconds of a case: where each consumer's arrivals stood at their start, and the
+// server's CPU time over them, of the process and of each thread.
+struct Window {
+    std::vector<size_t> from;
+    double cpu_ms = 0;
+    std::map<int, StatCpuMs> threads_start, threads;
+    Clock::time_point start, end;
+    double Seconds() const { return std::chrono::duration<double>(end - start).count(); }
+};
+
+// Waits `warmup` seconds, then measures `seconds`.
+inline Window MeasureWindow(const Server& server,
+                            const std::vector<std::unique_ptr<Consumer>>& consumers, int warmup,
+                            int seconds) {
+    std::this_thread::sleep_for(std::chrono::seconds(warmup));
+    Window w;
+    for (const auto& consumer : consumers)
+        w.from.push_back(consumer->Arrivals().size());
+    const double cpu_start = server.CpuMs();
+    w.threads_start = server.ThreadCpuMs();
+    w.start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    w.cpu_ms = server.CpuMs() - cpu_start;
+    w.threads = server.ThreadCpuMs();
+    w.end = Clock::now();
+    return w;
+}
+
 // The command line of a bench: SECONDS (all digits) and the names of the cases to run.
 inline void ParseBenchArgs(int argc, char** argv, int& seconds, std::vector<std::string>& wanted) {
     for (int i = 1; i < argc; ++i) {
