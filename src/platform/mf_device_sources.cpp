@@ -736,8 +736,10 @@ HRESULT STDAPICALLTYPE MFEnumDeviceSources(IMFAttributes* attributes, IMFActivat
         Ref<IMFActivate> device(new (std::nothrow) DeviceActivate());
         if (!device)
             return E_OUTOFMEMORY;
-        HRESULT hr =
-            device->SetString(MF_DEVSOURCE_ATTRIBUTE_FRIENDLY_NAME, camera.friendly_name.c_str());
+        // The pipeline marks a virtual camera's name so that users can tell it from a physical
+        // one (the English text of a localized mark).
+        const std::wstring name = camera.friendly_name + L" (Windows Virtual Camera)";
+        HRESULT hr = device->SetString(MF_DEVSOURCE_ATTRIBUTE_FRIENDLY_NAME, name.c_str());
         if (SUCCEEDED(hr))
             hr = device->SetGUID(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE, type);
         if (SUCCEEDED(hr))

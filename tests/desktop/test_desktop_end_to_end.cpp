@@ -176,7 +176,7 @@ std::vector<uint8_t> ReadCameraSample(uint32_t* width, uint32_t* height, std::st
             UINT32 length = 0;
             if (!source && SUCCEEDED(devices[i]->GetAllocatedString(
                                MF_DEVSOURCE_ATTRIBUTE_FRIENDLY_NAME, &name, &length))) {
-                if (std::wstring(name, length) == L"Meruv Camera")
+                if (std::wstring(name, length) == L"Meruv Camera (Windows Virtual Camera)")
                     devices[i]->ActivateObject(IID_PPV_ARGS(source.put()));
                 CoTaskMemFree(name);
             }

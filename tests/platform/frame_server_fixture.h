@@ -121,10 +121,10 @@ inline std::vector<Device> Devices(HRESULT* result = nullptr) {
     return devices;
 }
 
-// The media source of the device whose friendly name is `name`.
+// The media source of the device of the software camera named `name`.
 inline HRESULT OpenCamera(const std::wstring& name, Ptr<IMFMediaSource>* source) {
     for (auto& device : Devices()) {
-        if (device.name == name)
+        if (device.name == name + L" (Windows Virtual Camera)")
             return device.activate->ActivateObject(IID_PPV_ARGS(source->put()));
     }
     return MF_E_NOT_FOUND;

@@ -1,5 +1,6 @@
-// An application for the frame server's tests: opens the capture device with the given friendly
-// name, reads frames of the test media source with a source reader and prints one line per frame
+// An application for the frame server's tests: opens the capture device of the software camera
+// with the given name, reads frames of the test media source with a source reader and prints one
+// line per frame
 // ("frame <number> <time> <duration> <uniform>"), then "done", or "error <hr>" when a read fails.
 //   frame_test_reader NAME COUNT
 #include <windows.h>
@@ -38,7 +39,7 @@ IMFMediaSource* Open(const std::wstring& name) {
             UINT32 length = 0;
             if (!source && SUCCEEDED(devices[i]->GetAllocatedString(
                                MF_DEVSOURCE_ATTRIBUTE_FRIENDLY_NAME, &text, &length))) {
-                if (std::wstring(text, length) == name)
+                if (std::wstring(text, length) == name + L" (Windows Virtual Camera)")
                     devices[i]->ActivateObject(IID_PPV_ARGS(&source));
                 CoTaskMemFree(text);
             }

@@ -108,8 +108,8 @@ TEST_F(FrameServerTest, StartsOnDemandAndEndsWhenIdle) {
     EXPECT_EQ(platform::FrameServerProcess(), server);  // one server for the user
     auto devices = Devices();
     ASSERT_EQ(devices.size(), 2u);
-    EXPECT_EQ(devices[0].name, L"Cam A");
-    EXPECT_EQ(devices[1].name, L"Cam B");
+    EXPECT_EQ(devices[0].name, L"Cam A (Windows Virtual Camera)");
+    EXPECT_EQ(devices[1].name, L"Cam B (Windows Virtual Camera)");
     EXPECT_NE(devices[0].link, devices[1].link);
 
     // One camera keeps it running past the idle time; the last one's end lets it go.

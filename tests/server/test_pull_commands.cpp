@@ -338,7 +338,7 @@ TEST_F(PullPipeline, PullFindsTheCameraByNameAndReadsItsFrames) {
     EXPECT_EQ(r.err, "");
     const std::vector<std::string> lines = test::TextLines(r.out);
     ASSERT_EQ(lines.size(), 4u) << r.out;
-    EXPECT_EQ(lines[0], "activate 'Desk cam': " + kOk);
+    EXPECT_EQ(lines[0], "activate 'Desk cam (Windows Virtual Camera)': " + kOk);
     EXPECT_EQ(lines[1], "source reader: " + kOk);
     EXPECT_EQ(lines[2],
               "negotiated 1280x720 subtype " + WideToUtf8(GuidToString(MFVideoFormat_NV12)));
@@ -353,6 +353,12 @@ TEST_F(PullPipeline, PullFindsTheCameraByNameAndReadsItsFrames) {
     EXPECT_EQ(none.exit_code, 1);
     EXPECT_EQ(none.out, "");
     EXPECT_EQ(none.err, "no capture device matching 'desk cam' (1 devices total)\n");
+
+    // Windows marks the name of every software camera, so pull's default name finds one.
+    const test::ProcessResult marked = Pull("Windows Virtual Camera", "1");
+    EXPECT_EQ(marked.exit_code, 0) << marked.err;
+    EXPECT_EQ(test::TextLines(marked.out).at(0),
+              "activate 'Desk cam (Windows Virtual Camera)': " + kOk);
 }
 
 // The camera is shared: two applications at once each get its frames, through the one pipe
@@ -508,7 +514,8 @@ TEST(PullDevices, PullTakesTheFirstMatchingDeviceThatActivates) {
             ASSERT_EQ(camera->Start(nullptr), S_OK);
             cameras.push_back(camera);
         }
-        const std::regex activated("activate '(Desk cam (one|two))': (.*)");
+        const std::regex activated(
+            "activate '(Desk cam (one|two)) \\(Windows Virtual Camera\\)': (.*)");
         struct Case {
             const char* faults;
             std::vector<std::string> results;  // of the activate lines, in order
