@@ -54,7 +54,15 @@ class VirtualCamera : public AttributesImpl<ComObject<IMFVirtualCamera>> {
         Writer request(Message::StartCamera);
         request.Text(source_id_);
         request.Text(name_);
-        hr = link->Call(request);
+        std::string reply;
+        hr = link->Call(request, &reply);
+        if (FAILED(hr))
+            return hr;
+        // A started camera's attributes name its device, as enumeration gives it.
+        Reader answer(reply);
+        answer.Hr();
+        std::wstring device = answer.Text();
+        hr = SetString(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_SYMBOLIC_LINK, device.c_str());
         if (SUCCEEDED(hr))
             link_ = std::move(link);
         return hr;

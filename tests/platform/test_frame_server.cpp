@@ -111,6 +111,16 @@ TEST_F(FrameServerTest, StartsOnDemandAndEndsWhenIdle) {
     EXPECT_EQ(devices[0].name, L"Cam A (Windows Virtual Camera)");
     EXPECT_EQ(devices[1].name, L"Cam B (Windows Virtual Camera)");
     EXPECT_NE(devices[0].link, devices[1].link);
+    // A started camera's attributes hold its device's symbolic link.
+    for (const auto& [camera, device] : {std::pair{a.get(), &devices[0]}, {b.get(), &devices[1]}}) {
+        wchar_t* link = nullptr;
+        UINT32 length = 0;
+        ASSERT_EQ(camera->GetAllocatedString(
+                      MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_SYMBOLIC_LINK, &link, &length),
+                  S_OK);
+        EXPECT_EQ(std::wstring(link, length), device->link);
+        CoTaskMemFree(link);
+    }
 
     // One camera keeps it running past the idle time; the last one's end lets it go.
     EXPECT_EQ(a->Remove(), S_OK);
