@@ -57,6 +57,18 @@ MF_STREAM_STATE StateOf(IMFMediaStream2* stream) {
     return state;
 }
 
+// Whether the source's own presentation descriptor has its stream selected.
+bool SelectedIn(IMFMediaSource* source) {
+    com_ptr<IMFPresentationDescriptor> presentation;
+    com_ptr<IMFStreamDescriptor> descriptor;
+    BOOL selected = FALSE;
+    EXPECT_EQ(source->CreatePresentationDescriptor(presentation.put()), S_OK);
+    if (presentation) {
+        EXPECT_EQ(presentation->GetStreamDescriptorByIndex(0, &selected, descriptor.put()), S_OK);
+    }
+    return selected != FALSE;
+}
+
 class MediaSourceHost : public ::testing::Test {
   protected:
     // A control server for the slot, so that sources start without the Config wait.
@@ -305,7 +317,8 @@ HRESULT Perform(IMFMediaSource* source, Call call) {
 }
 
 // Every (state, call) pair of the source: the result, the events on the source's and the stream's
-// queues in order, and the stream's state after it.
+// queues in order, the stream's state after it, and whether the source's own descriptor then has
+// the stream selected (its copies start from that).
 TEST_F(MediaSourceHost, EachCallInEachStateGivesItsResultAndEvents) {
     Serve(4, {64, 48, 30, 1});
     using Events = std::vector<MediaEventType>;
@@ -317,6 +330,7 @@ TEST_F(MediaSourceHost, EachCallInEachStateGivesItsResultAndEvents) {
         Events sourceEvents;
         Events streamEvents;
         MF_STREAM_STATE after;
+        bool selected;  // unread once shut down: there is no descriptor
     };
     const MF_STREAM_STATE stopped = MF_STREAM_STATE_STOPPED;
     const MF_STREAM_STATE running = MF_STREAM_STATE_RUNNING;
@@ -327,64 +341,93 @@ TEST_F(MediaSourceHost, EachCallInEachStateGivesItsResultAndEvents) {
          S_OK,
          {MENewStream, MESourceStarted},
          {MEStreamStarted},
-         running},
-        {"new: start deselected", {}, Call::StartDeselected, S_OK, {MESourceStarted}, {}, stopped},
-        {"new: stop", {}, Call::Stop, S_OK, {MESourceStopped}, {MEStreamStopped}, stopped},
-        {"new: pause", {}, Call::Pause, MF_E_INVALID_STATE_TRANSITION, {}, {}, stopped},
-        {"new: shutdown", {}, Call::Shutdown, S_OK, {}, {}, stopped},
+         running,
+         true},
+        {"new: start deselected",
+         {},
+         Call::StartDeselected,
+         S_OK,
+         {MESourceStarted},
+         {},
+         stopped,
+         false},
+        {"new: stop", {}, Call::Stop, S_OK, {MESourceStopped}, {MEStreamStopped}, stopped, false},
+        {"new: pause", {}, Call::Pause, MF_E_INVALID_STATE_TRANSITION, {}, {}, stopped, false},
+        {"new: shutdown", {}, Call::Shutdown, S_OK, {}, {}, stopped, false},
         {"running: start",
          {Call::StartSelected},
          Call::StartSelected,
          S_OK,
          {MESourceStarted},
          {},
-         running},
+         running,
+         true},
         {"running: start deselected",
          {Call::StartSelected},
          Call::StartDeselected,
          S_OK,
          {MESourceStarted},
          {MEStreamStopped},
-         stopped},
+         stopped,
+         false},
         {"running: stop",
          {Call::StartSelected},
          Call::Stop,
          S_OK,
          {MESourceStopped},
          {MEStreamStopped},
-         stopped},
+         stopped,
+         false},
         {"running: pause",
          {Call::StartSelected},
          Call::Pause,
          MF_E_INVALID_STATE_TRANSITION,
          {},
          {},
-         running},
-        {"running: shutdown", {Call::StartSelected}, Call::Shutdown, S_OK, {}, {}, stopped},
+         running,
+         true},
+        {"running: shutdown", {Call::StartSelected}, Call::Shutdown, S_OK, {}, {}, stopped, false},
         {"stopped: start",
          {Call::StartSelected, Call::Stop},
          Call::StartSelected,
          S_OK,
          {MENewStream, MESourceStarted},
          {MEStreamStarted},
-         running},
+         running,
+         true},
         {"stopped: stop",
          {Call::StartSelected, Call::Stop},
          Call::Stop,
          S_OK,
          {MESourceStopped},
          {MEStreamStopped},
-         stopped},
-        {"shut down: start", {Call::Shutdown}, Call::StartSelected, MF_E_SHUTDOWN, {}, {}, stopped},
-        {"shut down: stop", {Call::Shutdown}, Call::Stop, MF_E_SHUTDOWN, {}, {}, stopped},
+         stopped,
+         false},
+        {"shut down: start",
+         {Call::Shutdown},
+         Call::StartSelected,
+         MF_E_SHUTDOWN,
+         {},
+         {},
+         stopped,
+         false},
+        {"shut down: stop", {Call::Shutdown}, Call::Stop, MF_E_SHUTDOWN, {}, {}, stopped, false},
         {"shut down: pause",
          {Call::Shutdown},
          Call::Pause,
          MF_E_INVALID_STATE_TRANSITION,
          {},
          {},
-         stopped},
-        {"shut down: shutdown", {Call::Shutdown}, Call::Shutdown, MF_E_SHUTDOWN, {}, {}, stopped},
+         stopped,
+         false},
+        {"shut down: shutdown",
+         {Call::Shutdown},
+         Call::Shutdown,
+         MF_E_SHUTDOWN,
+         {},
+         {},
+         stopped,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -409,6 +452,9 @@ TEST_F(MediaSourceHost, EachCallInEachStateGivesItsResultAndEvents) {
             EXPECT_EQ(test::QueuedEvents(stream.get()), c.streamEvents);
         }
         EXPECT_EQ(StateOf(stream.get()), c.after);
+        if (!shutDown) {
+            EXPECT_EQ(SelectedIn(slot.source.get()), c.selected);
+        }
         stream = nullptr;
         slot.Release();
     }
