@@ -152,6 +152,10 @@ void PlaybackEngine::Shutdown() {
     EngineCommand quit;
     quit.type = EngineCommandType::Quit;
     Enqueue(std::move(quit));
+    // A worker waiting in Write for room in the sound ring (a device that stopped taking sound)
+    // would hold quit back for as long as the device stalls; flushed, the Write gives up, and quit
+    // closes the output anyway.
+    audio_.Flush();
     worker_.join();
     running_ = false;
 }

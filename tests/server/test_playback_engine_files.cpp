@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 
 #include "helpers.h"
 
@@ -692,6 +693,40 @@ TEST_F(FilePlaybackTest, AudioDeviceThatFailsToOpenPlaysWithoutSound) {
               1u);
     EXPECT_EQ(OpenedWithAudio(clip, false), 1u);
     EXPECT_EQ(engine.GetStatus().last_error, "");
+}
+
+// A device that stops taking sound while it stays valid leaves the worker waiting in the sound
+// ring's Write once the ring is full; shutting the engine down must not wait for the device.
+TEST_F(FilePlaybackTest, ShutdownDoesNotWaitForADeviceThatStoppedTakingSound) {
+    test::ScopedEnv endpoint("PLATFORM_TEST_AUDIO_ENDPOINT", "1");
+    struct Signalling {
+        Signalling() { platform::test_audio::SetSignalling(false); }
+        ~Signalling() { platform::test_audio::Reset(); }
+    } no_events;
+    const std::string clip = ShortClip(6.0, 6.0);
+    CameraConfig config = Camera({clip});
+    config.audio_device = platform::test_audio::kEndpointId;
+    StartEngine(config);
+    engine.Play();
+    ASSERT_TRUE(WaitOpened(clip));
+    // Nothing drains the 2-second ring: the frames stop once it is full.
+    double stalled_at = -1;
+    ASSERT_TRUE(WaitUntil([&] {
+        const double position = engine.GetStatus().position_sec;
+        const bool same = position == stalled_at;
+        stalled_at = position;
+        std::this_thread::sleep_for(300ms);
+        return same && position > 0;
+    })) << "playback never stalled on the full ring";
+    EXPECT_LT(stalled_at, 5.0);
+
+    auto shutdown = std::async(std::launch::async, [&] { engine.Shutdown(); });
+    const bool ended = shutdown.wait_for(5s) == std::future_status::ready;
+    // Let the device drain again, so that a shutdown still waiting can end.
+    platform::test_audio::SetSignalling(true);
+    shutdown.wait();
+    EXPECT_TRUE(ended) << "the shutdown waited for the device";
+    EXPECT_FALSE(engine.GetStatus().audio_active);
 }
 
 TEST_F(FilePlaybackTest, ConsumerActiveStartsPlaybackOnlyInIdleOrEnded) {
