@@ -57,7 +57,8 @@ bool SanitizeCameraConfig(CameraConfig& camera);
 
 // Parses one JSON document (a leading byte-order mark skipped) into the parser; root is valid
 // while the parser lives and parses nothing else. An integer beyond 64 bits, which the parser
-// itself refuses, reads as null, so that such a value counts as absent for every reader.
+// itself refuses, reads as a number with a fraction: absent for every integer reader, its
+// nearest double for a reader of any number.
 bool ParseJsonDocument(simdjson::dom::parser& parser, std::string_view text,
                        simdjson::dom::element& root);
 
