@@ -260,8 +260,11 @@ int RunInstallUser() {
     const std::wstring source = JoinPath(ExecutableDir(), kLibraryName);
     if (!LibrarySourceExists(source))
         return 1;
-    const std::wstring destination =
-        JoinPath(bin, L"talmox_source-" + Utf8ToWide(RandomHexId()) + L".dll");
+    // A failed random draw names the copy as its zero bytes would: 8 digits, like any other.
+    std::string id = RandomHexId();
+    if (id.empty())
+        id = "00000000";
+    const std::wstring destination = JoinPath(bin, L"talmox_source-" + Utf8ToWide(id) + L".dll");
     if (!CopyFileW(source.c_str(), destination.c_str(), TRUE)) {
         std::fprintf(stderr, "copy to %s failed (error %u)\n", Text(destination).c_str(),
                      static_cast<unsigned>(GetLastError()));

@@ -406,6 +406,19 @@ TEST_F(InstallCommands, AnInstallUserWhoseNameIsTakenWritesNothing) {
     EXPECT_FALSE(ClassKeyExists(HKEY_CURRENT_USER, 1));
 }
 
+// A failed random draw gives the copy the name of four zero bytes.
+TEST_F(InstallCommands, AFailedRandomDrawNamesTheCopyWithEightZeros) {
+    const test::ProcessResult r = Talmox(
+        "install-user",
+        {{"PLATFORM_TOKEN_ELEVATED", "0"}, {"PLATFORM_FAULTS", "BCryptGenRandom:1:0xC0000001"}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string copy = (UserBin() / "talmox_source-00000000.dll").string();
+    EXPECT_EQ(r.out,
+              "installed for current user: " + copy + "\nregistered 16 camera slots in HKCU.\n");
+    EXPECT_EQ(UserCopies(), std::vector<std::string>{"talmox_source-00000000.dll"});
+    EXPECT_EQ(ServerValue(HKEY_CURRENT_USER, 15), copy);
+}
+
 // A write that fails part way restores every slot written so far, the failing one included
 // (its default value already names the new copy), and leaves the later ones alone.
 TEST_F(InstallCommands, AFailedPerUserWriteRestoresThePreviousRegistration) {
