@@ -1,6 +1,5 @@
 // The login route and the bearer-token gate of the HTTP API (present while authentication is on).
 #include <spdlog/spdlog.h>
-#include <trantor/utils/ConcurrentTaskQueue.h>
 
 #include <optional>
 #include <string>
@@ -22,19 +21,17 @@ constexpr std::string_view kBearerPrefix = "Bearer ";
 
 }  // namespace
 
-void HandleLogin(const std::shared_ptr<trantor::ConcurrentTaskQueue>& workers,
-                 const std::shared_ptr<JwtHs256>& tokens, const std::string& username,
-                 const std::string& verifier, const HttpRequestPtr& request,
-                 HttpCallback&& callback) {
+void HandleLogin(LoginWorkers& workers, const std::shared_ptr<JwtHs256>& tokens,
+                 const std::string& username, const std::string& verifier,
+                 const HttpRequestPtr& request, HttpCallback&& callback) {
     JsonBody body(request);
     if (body.RejectIfInvalid(callback))
         return;
     // The password hashing takes a good part of a second: not on an I/O thread, whose other
     // connections would wait for it.
-    workers->runTaskInQueue([tokens, username, verifier, peer = request->peerAddr().toIp(),
-                             posted_user = body.GetString("username"),
-                             posted_password = body.GetString("password"),
-                             callback = std::move(callback)] {
+    workers.Run([tokens, username, verifier, peer = request->peerAddr().toIp(),
+                 posted_user = body.GetString("username"),
+                 posted_password = body.GetString("password"), callback = std::move(callback)] {
         // Both checks always run, so the reply time does not tell which of the two was wrong.
         bool user_ok = posted_user.has_value() && ConstantTimeEquals(*posted_user, username);
         bool pass_ok = posted_password.has_value() && VerifyPassword(verifier, *posted_password);

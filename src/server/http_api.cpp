@@ -348,6 +348,40 @@ HttpResponsePtr UnknownCameraResponse() {
     return ErrorResponse(404, kUnknownCameraId);
 }
 
+// ------------------------------------------------------------------ login workers
+
+LoginWorkers::LoginWorkers() : queue_(std::make_unique<trantor::ConcurrentTaskQueue>(2, "login")) {}
+
+LoginWorkers::~LoginWorkers() = default;
+
+void LoginWorkers::Run(std::function<void()>&& task) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queue_)
+        queue_->runTaskInQueue(std::move(task));
+}
+
+void LoginWorkers::Stop() {
+    std::unique_ptr<trantor::ConcurrentTaskQueue> queue;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue = std::move(queue_);
+    }
+    if (queue)
+        queue->stop();  // joins the threads; the tasks not begun go with the queue
+}
+
+namespace {
+
+// The login workers of the process, while authentication is on.
+std::shared_ptr<LoginWorkers> g_login_workers;
+
+}  // namespace
+
+void StopHttpApi() {
+    if (g_login_workers)
+        g_login_workers->Stop();
+}
+
 // ------------------------------------------------------------------ registration
 
 void RegisterHttpApi(CameraManager& manager, const AppConfig& config) {
@@ -372,11 +406,13 @@ void RegisterHttpApi(CameraManager& manager, const AppConfig& config) {
     auto table = std::make_shared<RouteTable>();
     if (!config.username.empty() && !config.password.empty()) {
         auto tokens = std::make_shared<JwtHs256>();  // throws when the key cannot be drawn
-        auto workers = std::make_shared<trantor::ConcurrentTaskQueue>(2, "login");
+        auto workers = std::make_shared<LoginWorkers>();
+        g_login_workers = workers;
         AddRoute(*table, "/api/v1/auth/login",
                  [workers, tokens, username = config.username, verifier = config.password](
                      const HttpRequestPtr& request, HttpCallback&& callback) {
-                     HandleLogin(workers, tokens, username, verifier, request, std::move(callback));
+                     HandleLogin(*workers, tokens, username, verifier, request,
+                                 std::move(callback));
                  },
                  {Post});
         app.registerSyncAdvice(

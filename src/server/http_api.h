@@ -99,6 +99,25 @@ drogon::HttpResponsePtr ErrorResponse(int status, std::string_view message);
 drogon::HttpResponsePtr OkResponse();
 drogon::HttpResponsePtr UnknownCameraResponse();
 
+// The two threads that check logins, so that the password hashing never holds up an I/O thread.
+class LoginWorkers {
+  public:
+    LoginWorkers();
+    ~LoginWorkers();
+    // Runs the task on a worker; a task given after Stop is dropped.
+    void Run(std::function<void()>&& task);
+    // Waits for the tasks being run and drops those not begun; the threads end.
+    void Stop();
+
+  private:
+    std::mutex mutex_;
+    std::unique_ptr<trantor::ConcurrentTaskQueue> queue_;
+};
+
+// Stops the login workers of RegisterHttpApi; called once the framework's run has returned, so
+// that no login is checked, answered or logged while the process ends.
+void StopHttpApi();
+
 // Route handlers and request hooks.
 // Refuses (403) a request whose Host or Origin names another site.
 drogon::HttpResponsePtr LocalOriginAdvice(const LocalOrigins& origins, RefusalLog& log,
@@ -107,12 +126,10 @@ drogon::HttpResponsePtr LocalOriginAdvice(const LocalOrigins& origins, RefusalLo
 // when it does not decode or decodes to more than kMaxBodyBytes: those answer 422 and 413, as the
 // framework answers such gzip bodies.
 drogon::HttpResponsePtr BrotliBodyAdvice(const drogon::HttpRequestPtr& request);
-// Checks the credentials on one of the workers, so that the password hashing never holds up an
-// I/O thread, and answers from there.
-void HandleLogin(const std::shared_ptr<trantor::ConcurrentTaskQueue>& workers,
-                 const std::shared_ptr<JwtHs256>& tokens, const std::string& username,
-                 const std::string& verifier, const drogon::HttpRequestPtr& request,
-                 HttpCallback&& callback);
+// Checks the credentials on one of the workers and answers from there.
+void HandleLogin(LoginWorkers& workers, const std::shared_ptr<JwtHs256>& tokens,
+                 const std::string& username, const std::string& verifier,
+                 const drogon::HttpRequestPtr& request, HttpCallback&& callback);
 drogon::HttpResponsePtr BearerAuthAdvice(const std::shared_ptr<JwtHs256>& tokens,
                                          const drogon::HttpRequestPtr& request);
 void RequestLogAdvice(const drogon::HttpRequestPtr& request,

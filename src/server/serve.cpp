@@ -173,6 +173,7 @@ int RunServe(const std::vector<std::string>& args) {
         spdlog::critical("serve failed: an unknown error");
         exit_code = 1;
     }
+    StopHttpApi();
 
     spdlog::info("shutting down cameras");
     manager->StopAll();

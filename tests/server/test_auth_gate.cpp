@@ -216,6 +216,32 @@ TEST_F(AuthGate, LoginsDoNotHoldUpOtherRoutes) {
         << "median status " << status_ms[5] << " ms, one login " << wrong_password << " ms";
 }
 
+// A login still being checked when the server stops is finished before the orderly end, and
+// nothing of it runs after: the workers once outlived the shutdown, and their log line after
+// "bye" used the logger while the process ended (a crash with exit code 139). The verifier of
+// the most iterations a file may give makes the check outlast the stop.
+TEST_F(AuthGate, ALoginBeingCheckedEndsBeforeTheServer) {
+    AppConfig config;
+    config.username = "admin";
+    config.password = "pbkdf2-sha256$10000000$" + std::string(32, 'a') + "$" + std::string(64, 'b');
+    Start(config);
+    std::thread client([&] {
+        // Answered, or cut off by the end of the server.
+        auto reply =
+            Call("POST", "/api/v1/auth/login", R"({"username":"admin","password":"wrong"})");
+        EXPECT_TRUE(reply.status == 0 || reply.body == kInvalidCredentials) << reply.body;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(serve->Stop(std::chrono::seconds(60)), 0) << serve->Output();
+    client.join();
+    auto messages = test::LogMessages(serve->Output());
+    auto failed = std::find(messages.begin(), messages.end(), "auth: failed login from 127.0.0.1");
+    auto bye = std::find(messages.begin(), messages.end(), "bye");
+    ASSERT_NE(bye, messages.end()) << serve->Output();
+    EXPECT_LT(failed, bye) << serve->Output();
+    EXPECT_EQ(std::next(bye), messages.end()) << serve->Output();
+}
+
 TEST_F(AuthGate, EveryOtherRequestNeedsAValidBearerToken) {
     StartWithAuth();
     std::string token = Login();
