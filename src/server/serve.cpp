@@ -30,6 +30,8 @@
 namespace {
 
 std::atomic<uint8_t> quitPosted{0};
+// The framework has been asked to quit.
+std::atomic<bool> quitAsked{false};
 // RunServe has installed the console handler; the console's close event has come.
 std::atomic<bool> serving{false};
 std::atomic<bool> closing{false};
@@ -87,7 +89,12 @@ BOOL WINAPI ConsoleCtrlHandler(DWORD event) {
 }
 
 void QuitMainLoop() {
-    drogon::app().quit();
+    // The framework's quit queues a task that stops its listeners and frees them, and a second
+    // quit before that task ran (the console handler's and the shutdown route's, or two shutdown
+    // requests, in one turn of the loop) queued it again, on what it had freed: only the first
+    // one is passed on.
+    if (!quitAsked.exchange(true))
+        drogon::app().quit();
 }
 
 int RunServe(const std::vector<std::string>& args) {

@@ -7,5 +7,5 @@
 // close event, after which Windows ends the process, is held until the orderly shutdown is done.
 BOOL WINAPI ConsoleCtrlHandler(DWORD event);
 
-// Asks the HTTP framework to quit; runs on the main loop.
+// Asks the HTTP framework to quit, the first time only; runs on the main loop.
 void QuitMainLoop();

@@ -22,7 +22,8 @@ TEST(ConsoleCtrlHandler, TakesCtrlCBreakAndCloseAndQuitsTheMainLoop) {
     EXPECT_TRUE(ConsoleCtrlHandler(CTRL_BREAK_EVENT));
     EXPECT_TRUE(ConsoleCtrlHandler(CTRL_CLOSE_EVENT));
 
-    // The task queued before the loop runs ends it once it runs.
+    // The task queued before the loop runs ends it once it runs; a second quit in the same turn
+    // of the loop (the shutdown route's, or a second shutdown request's) changes nothing.
     test::TempDir cwd;  // the framework makes its upload folder in the working folder
     ASSERT_EQ(chdir(cwd.str().c_str()), 0);
     std::thread([] {
@@ -35,6 +36,7 @@ TEST(ConsoleCtrlHandler, TakesCtrlCBreakAndCloseAndQuitsTheMainLoop) {
     app.addListener("127.0.0.1", 0);
     app.setThreadNum(1);
     app.disableSigtermHandling();
+    app.getLoop()->queueInLoop(QuitMainLoop);
     app.run();
     EXPECT_FALSE(app.isRunning());
 }
