@@ -774,6 +774,23 @@ class Handlers {
     std::map<int64_t, ComPtr<Handler>> list_;
 };
 
+// An event's add_ and remove_: kept in a Handlers list, or not raised by the stand-in at all.
+#define PLATFORM_WV2_EVENT(Name, Handler, list)                                           \
+    HRESULT STDMETHODCALLTYPE add_##Name(Handler* handler, EventRegistrationToken* token) \
+        override {                                                                        \
+        return list.Add(handler, token);                                                  \
+    }                                                                                     \
+    HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken token) override {      \
+        return list.Remove(token);                                                        \
+    }
+#define PLATFORM_WV2_NO_EVENT(Name, Handler)                                           \
+    HRESULT STDMETHODCALLTYPE add_##Name(Handler*, EventRegistrationToken*) override { \
+        return E_NOTIMPL;                                                              \
+    }                                                                                  \
+    HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken) override {         \
+        return E_NOTIMPL;                                                              \
+    }
+
 class NavigationCompletedArgs : public ComObject<ICoreWebView2NavigationCompletedEventArgs> {
   public:
     NavigationCompletedArgs(bool success, COREWEBVIEW2_WEB_ERROR_STATUS status, UINT64 id)
@@ -1260,78 +1277,18 @@ class WebView : public ComObject<ICoreWebView2> {
         std::string url = "data:text/html;charset=utf-8;base64," + Base64(text);
         return Go(url, url);
     }
-    HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler*,
-                                                     EventRegistrationToken*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventRegistrationToken) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2ContentLoadingEventHandler*,
-                                                 EventRegistrationToken*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE remove_ContentLoading(EventRegistrationToken) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE add_SourceChanged(ICoreWebView2SourceChangedEventHandler*,
-                                                EventRegistrationToken*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE remove_SourceChanged(EventRegistrationToken) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE add_HistoryChanged(ICoreWebView2HistoryChangedEventHandler*,
-                                                 EventRegistrationToken*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE remove_HistoryChanged(EventRegistrationToken) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE
-    add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* handler,
-                            EventRegistrationToken* token) override {
-        return navigation_completed_.Add(handler, token);
-    }
-    HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventRegistrationToken token) override {
-        return navigation_completed_.Remove(token);
-    }
-    HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(
-        ICoreWebView2NavigationStartingEventHandler*, EventRegistrationToken*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE remove_FrameNavigationStarting(EventRegistrationToken) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE add_FrameNavigationCompleted(
-        ICoreWebView2NavigationCompletedEventHandler*, EventRegistrationToken*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE remove_FrameNavigationCompleted(EventRegistrationToken) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE add_ScriptDialogOpening(ICoreWebView2ScriptDialogOpeningEventHandler*,
-                                                      EventRegistrationToken*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE remove_ScriptDialogOpening(EventRegistrationToken) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE
-    add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler* handler,
-                            EventRegistrationToken* token) override {
-        return permission_.Add(handler, token);
-    }
-    HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventRegistrationToken token) override {
-        return permission_.Remove(token);
-    }
-    HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler*,
-                                                EventRegistrationToken*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken) override {
-        return E_NOTIMPL;
-    }
+    PLATFORM_WV2_NO_EVENT(NavigationStarting, ICoreWebView2NavigationStartingEventHandler)
+    PLATFORM_WV2_NO_EVENT(ContentLoading, ICoreWebView2ContentLoadingEventHandler)
+    PLATFORM_WV2_NO_EVENT(SourceChanged, ICoreWebView2SourceChangedEventHandler)
+    PLATFORM_WV2_NO_EVENT(HistoryChanged, ICoreWebView2HistoryChangedEventHandler)
+    PLATFORM_WV2_EVENT(NavigationCompleted, ICoreWebView2NavigationCompletedEventHandler,
+                       navigation_completed_)
+    PLATFORM_WV2_NO_EVENT(FrameNavigationStarting, ICoreWebView2NavigationStartingEventHandler)
+    PLATFORM_WV2_NO_EVENT(FrameNavigationCompleted, ICoreWebView2NavigationCompletedEventHandler)
+    PLATFORM_WV2_NO_EVENT(ScriptDialogOpening, ICoreWebView2ScriptDialogOpeningEventHandler)
+    PLATFORM_WV2_EVENT(PermissionRequested, ICoreWebView2PermissionRequestedEventHandler,
+                       permission_)
+    PLATFORM_WV2_NO_EVENT(ProcessFailed, ICoreWebView2ProcessFailedEventHandler)
     HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
         LPCWSTR javaScript,
         ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override;
@@ -1366,14 +1323,8 @@ class WebView : public ComObject<ICoreWebView2> {
             return E_INVALIDARG;
         return Deliver(Quote(ToUtf8(text)));
     }
-    HRESULT STDMETHODCALLTYPE
-    add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* handler,
-                           EventRegistrationToken* token) override {
-        return web_message_.Add(handler, token);
-    }
-    HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventRegistrationToken token) override {
-        return web_message_.Remove(token);
-    }
+    PLATFORM_WV2_EVENT(WebMessageReceived, ICoreWebView2WebMessageReceivedEventHandler,
+                       web_message_)
     HRESULT STDMETHODCALLTYPE CallDevToolsProtocolMethod(
         LPCWSTR, LPCWSTR, ICoreWebView2CallDevToolsProtocolMethodCompletedHandler*) override {
         return E_NOTIMPL;
@@ -1398,14 +1349,7 @@ class WebView : public ComObject<ICoreWebView2> {
         link().Send("Page.stopLoading", "", state_->Session());
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE
-    add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* handler,
-                           EventRegistrationToken* token) override {
-        return new_window_.Add(handler, token);
-    }
-    HRESULT STDMETHODCALLTYPE remove_NewWindowRequested(EventRegistrationToken token) override {
-        return new_window_.Remove(token);
-    }
+    PLATFORM_WV2_EVENT(NewWindowRequested, ICoreWebView2NewWindowRequestedEventHandler, new_window_)
 
   protected:
     ~WebView() override {
@@ -1977,13 +1921,7 @@ class Controller : public ComObject<ICoreWebView2Controller4> {
         zoom_ = value;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged(ICoreWebView2ZoomFactorChangedEventHandler*,
-                                                    EventRegistrationToken*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE remove_ZoomFactorChanged(EventRegistrationToken) override {
-        return E_NOTIMPL;
-    }
+    PLATFORM_WV2_NO_EVENT(ZoomFactorChanged, ICoreWebView2ZoomFactorChangedEventHandler)
     HRESULT STDMETHODCALLTYPE SetBoundsAndZoomFactor(RECT bounds, double zoom) override {
         if (!(zoom > 0))
             return E_INVALIDARG;
@@ -2000,33 +1938,11 @@ class Controller : public ComObject<ICoreWebView2Controller4> {
             return E_INVALIDARG;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE add_MoveFocusRequested(ICoreWebView2MoveFocusRequestedEventHandler*,
-                                                     EventRegistrationToken*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE remove_MoveFocusRequested(EventRegistrationToken) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE add_GotFocus(ICoreWebView2FocusChangedEventHandler*,
-                                           EventRegistrationToken*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE remove_GotFocus(EventRegistrationToken) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE add_LostFocus(ICoreWebView2FocusChangedEventHandler*,
-                                            EventRegistrationToken*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE remove_LostFocus(EventRegistrationToken) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE
-    add_AcceleratorKeyPressed(ICoreWebView2AcceleratorKeyPressedEventHandler* handler,
-                              EventRegistrationToken* token) override {
-        return accelerator_.Add(handler, token);
-    }
-    HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(EventRegistrationToken token) override {
-        return accelerator_.Remove(token);
-    }
+    PLATFORM_WV2_NO_EVENT(MoveFocusRequested, ICoreWebView2MoveFocusRequestedEventHandler)
+    PLATFORM_WV2_NO_EVENT(GotFocus, ICoreWebView2FocusChangedEventHandler)
+    PLATFORM_WV2_NO_EVENT(LostFocus, ICoreWebView2FocusChangedEventHandler)
+    PLATFORM_WV2_EVENT(AcceleratorKeyPressed, ICoreWebView2AcceleratorKeyPressedEventHandler,
+                       accelerator_)
     HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* value) override {
         if (!value)
             return E_POINTER;
@@ -2107,13 +2023,8 @@ class Controller : public ComObject<ICoreWebView2Controller4> {
         detect_scale_ = value ? TRUE : FALSE;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE add_RasterizationScaleChanged(
-        ICoreWebView2RasterizationScaleChangedEventHandler*, EventRegistrationToken*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE remove_RasterizationScaleChanged(EventRegistrationToken) override {
-        return E_NOTIMPL;
-    }
+    PLATFORM_WV2_NO_EVENT(RasterizationScaleChanged,
+                          ICoreWebView2RasterizationScaleChangedEventHandler)
     HRESULT STDMETHODCALLTYPE get_BoundsMode(COREWEBVIEW2_BOUNDS_MODE* value) override {
         if (!value)
             return E_POINTER;
@@ -2263,13 +2174,8 @@ class Environment : public ComObject<ICoreWebView2Environment> {
     HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* value) override {
         return OutText(browser_->version(), value);
     }
-    HRESULT STDMETHODCALLTYPE add_NewBrowserVersionAvailable(
-        ICoreWebView2NewBrowserVersionAvailableEventHandler*, EventRegistrationToken*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE remove_NewBrowserVersionAvailable(EventRegistrationToken) override {
-        return E_NOTIMPL;
-    }
+    PLATFORM_WV2_NO_EVENT(NewBrowserVersionAvailable,
+                          ICoreWebView2NewBrowserVersionAvailableEventHandler)
 
   private:
     std::shared_ptr<Browser> browser_;
@@ -2480,6 +2386,9 @@ std::vector<std::string> SplitArguments(const std::string& text) {
     }
     return out;
 }
+
+#undef PLATFORM_WV2_NO_EVENT
+#undef PLATFORM_WV2_EVENT
 
 }  // namespace
 
