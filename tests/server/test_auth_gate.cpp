@@ -9,10 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <thread>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -216,6 +218,32 @@ TEST_F(AuthGate, LoginsDoNotHoldUpOtherRoutes) {
         << "median status " << status_ms[5] << " ms, one login " << wrong_password << " ms";
 }
 
+namespace {
+
+// The CPU time, in clock ticks, that the login workers of a process have used.
+long LoginWorkersTicks(pid_t pid) {
+    long ticks = 0;
+    std::error_code error;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::string comm = test::ReadFile(task.path() / "comm");
+        if (comm.rfind("login", 0) != 0)
+            continue;
+        // The fields after the name in parentheses: state is the 3rd, utime and stime the 14th
+        // and 15th.
+        std::string stat = test::ReadFile(task.path() / "stat");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i >= 14)
+                ticks += std::stol(field);
+        }
+    }
+    return ticks;
+}
+
+}  // namespace
+
 // A login still being checked when the server stops is finished before the orderly end, and
 // nothing of it runs after: the workers once outlived the shutdown, and their log line after
 // "bye" used the logger while the process ended (a crash with exit code 139). The verifier of
@@ -231,7 +259,11 @@ TEST_F(AuthGate, ALoginBeingCheckedEndsBeforeTheServer) {
             Call("POST", "/api/v1/auth/login", R"({"username":"admin","password":"wrong"})");
         EXPECT_TRUE(reply.status == 0 || reply.body == kInvalidCredentials) << reply.body;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Stopped once a worker is hashing.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (LoginWorkersTicks(serve->pid()) < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(LoginWorkersTicks(serve->pid()), 2);
     EXPECT_EQ(serve->Stop(std::chrono::seconds(60)), 0) << serve->Output();
     client.join();
     auto messages = test::LogMessages(serve->Output());
