@@ -7,6 +7,7 @@
 #include <bcrypt.h>
 #include <platform/faults.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -206,12 +207,16 @@ HRESULT WINAPI CLSIDFromString(LPCOLESTR text, LPCLSID clsid) {
     if (!text || !clsid)
         return E_INVALIDARG;
     std::string s = platform::ToUtf8(text);
+    // Braces, hyphens in their places and hexadecimal digits everywhere else (sscanf alone would
+    // take blanks, signs and "0x").
+    bool shaped = s.size() == 38 && s.front() == '{' && s.back() == '}';
+    for (size_t i = 1; shaped && i < 37; ++i) {
+        const bool hyphen = i == 9 || i == 14 || i == 19 || i == 24;
+        shaped = hyphen ? s[i] == '-' : std::isxdigit(static_cast<unsigned char>(s[i])) != 0;
+    }
     unsigned d1, d2, d3, b[8];
-    int used = 0;
-    if (s.size() != 38 ||
-        std::sscanf(s.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}%n", &d1, &d2, &d3, &b[0],
-                    &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &used) != 11 ||
-        used != 38) {
+    if (!shaped || std::sscanf(s.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}", &d1, &d2, &d3,
+                               &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7]) != 11) {
         return CO_E_CLASSSTRING;
     }
     clsid->Data1 = d1;

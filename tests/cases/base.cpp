@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 TEST(Com, ApartmentRulesPerThread) {
@@ -38,6 +39,16 @@ TEST(Com, GuidTextRoundTrips) {
     EXPECT_EQ(CLSIDFromString(text, &back), S_OK);
     EXPECT_TRUE(back == g);
     EXPECT_EQ(CLSIDFromString(L"{12345678-9ABC-DEF0-0123-456789ABCDE}", &back), CO_E_CLASSSTRING);
+    // Lower case reads the same; anything but hexadecimal digits in their places is no class id.
+    EXPECT_EQ(CLSIDFromString(L"{12345678-9abc-def0-0123-456789abcdef}", &back), S_OK);
+    EXPECT_TRUE(back == g);
+    for (const wchar_t* text :
+         {L"{ 2345678-9ABC-DEF0-0123-456789ABCDEF}", L"{+2345678-9ABC-DEF0-0123-456789ABCDEF}",
+          L"{0x345678-9ABC-DEF0-0123-456789ABCDEF}", L"{12345678-9ABC-DEF0-0123-456789ABCDEG}",
+          L"{12345678-9ABC-DEF0-0123+456789ABCDEF}", L"[12345678-9ABC-DEF0-0123-456789ABCDEF]"}) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(text)));
+        EXPECT_EQ(CLSIDFromString(text, &back), CO_E_CLASSSTRING);
+    }
 }
 
 TEST(Events, ManualAndAutoResetWithTimeouts) {
