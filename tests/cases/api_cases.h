@@ -1,5 +1,6 @@
 // What the cases of tests/cases share: cases written against the Windows API alone, which run on
-// the stand-in (in the tests/platform programs) and on Wine (in wine_test_windows_api.exe).
+// the stand-in (in the tests/platform programs) and on Wine (in wine_test_windows_api.exe, the
+// Media Foundation cases in wine_test_media_foundation_api.exe).
 #pragma once
 
 #include <filesystem>
