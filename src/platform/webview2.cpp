@@ -103,6 +103,15 @@ bool Bool(Element object, const char* key) {
     return value;
 }
 
+// A property's value through its out parameter.
+template <class T, class V>
+HRESULT OutValue(const V& value, T* out) {
+    if (!out)
+        return E_POINTER;
+    *out = value;
+    return S_OK;
+}
+
 HRESULT OutText(const std::string& utf8, LPWSTR* out) {
     if (!out)
         return E_POINTER;
@@ -328,6 +337,11 @@ bool Call(Link& link, std::string_view method, const std::string& params,
     if (result)
         *result = waiter->body;
     return waiter->ok;
+}
+
+// Ends a page target.
+void CloseTarget(Link& link, const std::string& target) {
+    link.Send("Target.closeTarget", "{\"targetId\":" + Quote(target) + "}", "");
 }
 
 // ---------------------------------------------------------------- the browser process
@@ -655,6 +669,11 @@ const char kBootstrap[] = R"JS((() => {
   });
 })();)JS";
 
+// An expression that calls a function the bootstrap script defines, if the document has it.
+std::string PageCall(const std::string& function, const std::string& arguments) {
+    return Quote("globalThis." + function + " && globalThis." + function + "(" + arguments + ")");
+}
+
 // ExecuteScript's result as JSON, as JSON.stringify gives it ("null" when it gives nothing).
 const char kStringify[] =
     "function(){try{const s=JSON.stringify(this);return s===undefined?'null':s;}"
@@ -783,6 +802,15 @@ class Handlers {
     HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken token) override {      \
         return list.Remove(token);                                                        \
     }
+// A BOOL property kept in a member.
+#define PLATFORM_WV2_FLAG(Name, member)                          \
+    HRESULT STDMETHODCALLTYPE get_##Name(BOOL* value) override { \
+        return OutValue(member, value);                          \
+    }                                                            \
+    HRESULT STDMETHODCALLTYPE put_##Name(BOOL value) override {  \
+        member = value ? TRUE : FALSE;                           \
+        return S_OK;                                             \
+    }
 #define PLATFORM_WV2_NO_EVENT(Name, Handler)                                           \
     HRESULT STDMETHODCALLTYPE add_##Name(Handler*, EventRegistrationToken*) override { \
         return E_NOTIMPL;                                                              \
@@ -796,22 +824,13 @@ class NavigationCompletedArgs : public ComObject<ICoreWebView2NavigationComplete
     NavigationCompletedArgs(bool success, COREWEBVIEW2_WEB_ERROR_STATUS status, UINT64 id)
         : success_(success), status_(status), id_(id) {}
     HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* value) override {
-        if (!value)
-            return E_POINTER;
-        *value = success_ ? TRUE : FALSE;
-        return S_OK;
+        return OutValue(success_, value);
     }
     HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* value) override {
-        if (!value)
-            return E_POINTER;
-        *value = status_;
-        return S_OK;
+        return OutValue(status_, value);
     }
     HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* value) override {
-        if (!value)
-            return E_POINTER;
-        *value = id_;
-        return S_OK;
+        return OutValue(id_, value);
     }
 
   private:
@@ -858,22 +877,13 @@ class PermissionArgs : public ComObject<ICoreWebView2PermissionRequestedEventArg
         : uri_(std::move(uri)), kind_(kind), decision_(std::move(decision)) {}
     HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* value) override { return OutText(uri_, value); }
     HRESULT STDMETHODCALLTYPE get_PermissionKind(COREWEBVIEW2_PERMISSION_KIND* value) override {
-        if (!value)
-            return E_POINTER;
-        *value = kind_;
-        return S_OK;
+        return OutValue(kind_, value);
     }
     HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* value) override {
-        if (!value)
-            return E_POINTER;
-        *value = FALSE;
-        return S_OK;
+        return OutValue(FALSE, value);
     }
     HRESULT STDMETHODCALLTYPE get_State(COREWEBVIEW2_PERMISSION_STATE* value) override {
-        if (!value)
-            return E_POINTER;
-        *value = state_;
-        return S_OK;
+        return OutValue(state_, value);
     }
     HRESULT STDMETHODCALLTYPE put_State(COREWEBVIEW2_PERMISSION_STATE value) override {
         if (value < COREWEBVIEW2_PERMISSION_STATE_DEFAULT ||
@@ -902,40 +912,17 @@ class AcceleratorKeyArgs : public ComObject<ICoreWebView2AcceleratorKeyPressedEv
                        COREWEBVIEW2_PHYSICAL_KEY_STATUS status)
         : kind_(kind), key_(key), lparam_(lparam), status_(status) {}
     HRESULT STDMETHODCALLTYPE get_KeyEventKind(COREWEBVIEW2_KEY_EVENT_KIND* value) override {
-        if (!value)
-            return E_POINTER;
-        *value = kind_;
-        return S_OK;
+        return OutValue(kind_, value);
     }
-    HRESULT STDMETHODCALLTYPE get_VirtualKey(UINT* value) override {
-        if (!value)
-            return E_POINTER;
-        *value = key_;
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE get_VirtualKey(UINT* value) override { return OutValue(key_, value); }
     HRESULT STDMETHODCALLTYPE get_KeyEventLParam(INT* value) override {
-        if (!value)
-            return E_POINTER;
-        *value = lparam_;
-        return S_OK;
+        return OutValue(lparam_, value);
     }
     HRESULT STDMETHODCALLTYPE
     get_PhysicalKeyStatus(COREWEBVIEW2_PHYSICAL_KEY_STATUS* value) override {
-        if (!value)
-            return E_POINTER;
-        *value = status_;
-        return S_OK;
+        return OutValue(status_, value);
     }
-    HRESULT STDMETHODCALLTYPE get_Handled(BOOL* value) override {
-        if (!value)
-            return E_POINTER;
-        *value = handled_;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
-        handled_ = value ? TRUE : FALSE;
-        return S_OK;
-    }
+    PLATFORM_WV2_FLAG(Handled, handled_)
     bool handled() const { return handled_ != FALSE; }
 
   private:
@@ -1078,17 +1065,6 @@ class Settings : public ComObject<ICoreWebView2Settings2> {
     Settings(std::shared_ptr<Browser> browser, std::shared_ptr<ViewState> state)
         : browser_(std::move(browser)), state_(std::move(state)) {}
 
-#define PLATFORM_WV2_FLAG(Name, member)                          \
-    HRESULT STDMETHODCALLTYPE get_##Name(BOOL* value) override { \
-        if (!value)                                              \
-            return E_POINTER;                                    \
-        *value = member;                                         \
-        return S_OK;                                             \
-    }                                                            \
-    HRESULT STDMETHODCALLTYPE put_##Name(BOOL value) override {  \
-        member = value ? TRUE : FALSE;                           \
-        return S_OK;                                             \
-    }
     PLATFORM_WV2_FLAG(AreDefaultScriptDialogsEnabled, dialogs_)
     PLATFORM_WV2_FLAG(IsStatusBarEnabled, status_bar_)
     PLATFORM_WV2_FLAG(AreDevToolsEnabled, dev_tools_)
@@ -1096,14 +1072,10 @@ class Settings : public ComObject<ICoreWebView2Settings2> {
     PLATFORM_WV2_FLAG(AreHostObjectsAllowed, host_objects_)
     PLATFORM_WV2_FLAG(IsZoomControlEnabled, zoom_control_)
     PLATFORM_WV2_FLAG(IsBuiltInErrorPageEnabled, error_page_)
-#undef PLATFORM_WV2_FLAG
 
     HRESULT STDMETHODCALLTYPE get_IsScriptEnabled(BOOL* value) override {
-        if (!value)
-            return E_POINTER;
         std::lock_guard lock(state_->mutex);
-        *value = state_->scripts_enabled ? TRUE : FALSE;
-        return S_OK;
+        return OutValue(state_->scripts_enabled, value);
     }
     // Takes effect with the next document, as the runtime's does.
     HRESULT STDMETHODCALLTYPE put_IsScriptEnabled(BOOL value) override {
@@ -1117,11 +1089,8 @@ class Settings : public ComObject<ICoreWebView2Settings2> {
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_IsWebMessageEnabled(BOOL* value) override {
-        if (!value)
-            return E_POINTER;
         std::lock_guard lock(state_->mutex);
-        *value = state_->web_messages_enabled ? TRUE : FALSE;
-        return S_OK;
+        return OutValue(state_->web_messages_enabled, value);
     }
     HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL value) override {
         std::lock_guard lock(state_->mutex);
@@ -1195,7 +1164,7 @@ class WebView : public ComObject<ICoreWebView2> {
         }
         browser_->UntrackView(target);
         link().SetSink(session, {});
-        link().Send("Target.closeTarget", "{\"targetId\":" + Quote(target) + "}", "");
+        CloseTarget(link(), target);
     }
 
     HRESULT Check() {
@@ -1298,12 +1267,7 @@ class WebView : public ComObject<ICoreWebView2> {
     HRESULT STDMETHODCALLTYPE
     CapturePreview(COREWEBVIEW2_CAPTURE_PREVIEW_IMAGE_FORMAT format, IStream* stream,
                    ICoreWebView2CapturePreviewCompletedHandler* handler) override;
-    HRESULT STDMETHODCALLTYPE Reload() override {
-        if (HRESULT hr = Check(); FAILED(hr))
-            return hr;
-        link().Send("Page.reload", "", state_->Session());
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE Reload() override { return Command("Page.reload"); }
     HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
         if (HRESULT hr = Check(); FAILED(hr))
             return hr;
@@ -1330,10 +1294,7 @@ class WebView : public ComObject<ICoreWebView2> {
         return E_NOTIMPL;
     }
     HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32* value) override {
-        if (!value)
-            return E_POINTER;
-        *value = static_cast<UINT32>(browser_->pid());
-        return S_OK;
+        return OutValue(static_cast<UINT32>(browser_->pid()), value);
     }
     HRESULT STDMETHODCALLTYPE get_CanGoBack(BOOL*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_CanGoForward(BOOL*) override { return E_NOTIMPL; }
@@ -1343,12 +1304,7 @@ class WebView : public ComObject<ICoreWebView2> {
         LPCWSTR, ICoreWebView2DevToolsProtocolEventReceiver**) override {
         return E_NOTIMPL;
     }
-    HRESULT STDMETHODCALLTYPE Stop() override {
-        if (HRESULT hr = Check(); FAILED(hr))
-            return hr;
-        link().Send("Page.stopLoading", "", state_->Session());
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE Stop() override { return Command("Page.stopLoading"); }
     PLATFORM_WV2_EVENT(NewWindowRequested, ICoreWebView2NewWindowRequestedEventHandler, new_window_)
 
   protected:
@@ -1358,6 +1314,13 @@ class WebView : public ComObject<ICoreWebView2> {
     }
 
   private:
+    // A page command without parameters or reply.
+    HRESULT Command(const char* method) {
+        if (HRESULT hr = Check(); FAILED(hr))
+            return hr;
+        link().Send(method, "", state_->Session());
+        return S_OK;
+    }
     HRESULT Go(const std::string& url, const std::string& string_url) {
         {
             std::lock_guard lock(state_->mutex);
@@ -1377,11 +1340,7 @@ class WebView : public ComObject<ICoreWebView2> {
     }
     HRESULT Deliver(const std::string& json) {
         link().Send("Runtime.evaluate",
-                    "{\"expression\":" +
-                        Quote("globalThis.__platformWebViewDeliver && "
-                              "globalThis.__platformWebViewDeliver(" +
-                              json + ")") +
-                        "}",
+                    "{\"expression\":" + PageCall("__platformWebViewDeliver", json) + "}",
                     state_->Session());
         return S_OK;
     }
@@ -1432,21 +1391,9 @@ class NewWindowArgs : public ComObject<ICoreWebView2NewWindowRequestedEventArgs>
             (*value)->AddRef();
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
-        handled_ = value ? TRUE : FALSE;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_Handled(BOOL* value) override {
-        if (!value)
-            return E_POINTER;
-        *value = handled_;
-        return S_OK;
-    }
+    PLATFORM_WV2_FLAG(Handled, handled_)
     HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* value) override {
-        if (!value)
-            return E_POINTER;
-        *value = gesture_ ? TRUE : FALSE;
-        return S_OK;
+        return OutValue(gesture_, value);
     }
     HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** out) override {
         return decision_->NewDeferral(out);
@@ -1641,9 +1588,8 @@ void WebView::RaisePermission(const std::string& uri, int64_t context, int64_t i
             return;
         self->link().Send("Runtime.evaluate",
                           "{\"expression\":" +
-                              Quote("globalThis.__platformWebViewPermission && "
-                                    "globalThis.__platformWebViewPermission(" +
-                                    std::to_string(id) + "," + (allowed ? "true" : "false") + ")") +
+                              PageCall("__platformWebViewPermission",
+                                       std::to_string(id) + "," + (allowed ? "true" : "false")) +
                               ",\"contextId\":" + std::to_string(context) + "}",
                           self->state()->Session());
     });
@@ -1678,10 +1624,8 @@ void WebView::FinishNewWindow(NewWindowArgs* args, const std::string& target,
         // would leave window.open waiting for good.
         Link* link = &this->link();
         link->Send("Fetch.enable", "", session, [link, target, session](bool, Element) {
-            link->Send(
-                "Runtime.runIfWaitingForDebugger", "", session, [link, target](bool, Element) {
-                    link->Send("Target.closeTarget", "{\"targetId\":" + Quote(target) + "}", "");
-                });
+            link->Send("Runtime.runIfWaitingForDebugger", "", session,
+                       [link, target](bool, Element) { CloseTarget(*link, target); });
         });
         return;
     }
@@ -1705,7 +1649,7 @@ void WebView::Adopt(const std::string& target, const std::string& session) {
     }
     browser_->UntrackView(old_target);
     link().SetSink(old_session, {});
-    link().Send("Target.closeTarget", "{\"targetId\":" + Quote(old_target) + "}", "");
+    CloseTarget(link(), old_target);
     browser_->TrackView(target, state_);
     SetUpSession(state_, link(), session, [](bool) {});
 }
@@ -1875,10 +1819,7 @@ class Controller : public ComObject<ICoreWebView2Controller4> {
     }
 
     HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* value) override {
-        if (!value)
-            return E_POINTER;
-        *value = visible_;
-        return S_OK;
+        return OutValue(visible_, value);
     }
     // A hidden view keeps running; it is only left out of the window's picture.
     HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL value) override {
@@ -1888,11 +1829,8 @@ class Controller : public ComObject<ICoreWebView2Controller4> {
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_Bounds(RECT* value) override {
-        if (!value)
-            return E_POINTER;
         std::lock_guard lock(view_->state()->mutex);
-        *value = view_->state()->bounds;
-        return S_OK;
+        return OutValue(view_->state()->bounds, value);
     }
     HRESULT STDMETHODCALLTYPE put_Bounds(RECT value) override {
         if (HRESULT hr = Check(); FAILED(hr))
@@ -1908,10 +1846,7 @@ class Controller : public ComObject<ICoreWebView2Controller4> {
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_ZoomFactor(double* value) override {
-        if (!value)
-            return E_POINTER;
-        *value = zoom_;
-        return S_OK;
+        return OutValue(zoom_, value);
     }
     HRESULT STDMETHODCALLTYPE put_ZoomFactor(double value) override {
         if (HRESULT hr = Check(); FAILED(hr))
@@ -1944,10 +1879,7 @@ class Controller : public ComObject<ICoreWebView2Controller4> {
     PLATFORM_WV2_EVENT(AcceleratorKeyPressed, ICoreWebView2AcceleratorKeyPressedEventHandler,
                        accelerator_)
     HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* value) override {
-        if (!value)
-            return E_POINTER;
-        *value = parent_;
-        return S_OK;
+        return OutValue(parent_, value);
     }
     HRESULT STDMETHODCALLTYPE put_ParentWindow(HWND value) override {
         if (HRESULT hr = Check(); FAILED(hr))
@@ -1979,11 +1911,8 @@ class Controller : public ComObject<ICoreWebView2Controller4> {
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_DefaultBackgroundColor(COREWEBVIEW2_COLOR* value) override {
-        if (!value)
-            return E_POINTER;
         std::lock_guard lock(view_->state()->mutex);
-        *value = view_->state()->background;
-        return S_OK;
+        return OutValue(view_->state()->background, value);
     }
     // Opaque or fully transparent only, as the runtime takes it.
     HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(COREWEBVIEW2_COLOR value) override {
@@ -2002,10 +1931,7 @@ class Controller : public ComObject<ICoreWebView2Controller4> {
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_RasterizationScale(double* value) override {
-        if (!value)
-            return E_POINTER;
-        *value = scale_;
-        return S_OK;
+        return OutValue(scale_, value);
     }
     HRESULT STDMETHODCALLTYPE put_RasterizationScale(double value) override {
         if (!(value > 0))
@@ -2013,23 +1939,11 @@ class Controller : public ComObject<ICoreWebView2Controller4> {
         scale_ = value;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE get_ShouldDetectMonitorScaleChanges(BOOL* value) override {
-        if (!value)
-            return E_POINTER;
-        *value = detect_scale_;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE put_ShouldDetectMonitorScaleChanges(BOOL value) override {
-        detect_scale_ = value ? TRUE : FALSE;
-        return S_OK;
-    }
+    PLATFORM_WV2_FLAG(ShouldDetectMonitorScaleChanges, detect_scale_)
     PLATFORM_WV2_NO_EVENT(RasterizationScaleChanged,
                           ICoreWebView2RasterizationScaleChangedEventHandler)
     HRESULT STDMETHODCALLTYPE get_BoundsMode(COREWEBVIEW2_BOUNDS_MODE* value) override {
-        if (!value)
-            return E_POINTER;
-        *value = bounds_mode_;
-        return S_OK;
+        return OutValue(bounds_mode_, value);
     }
     HRESULT STDMETHODCALLTYPE put_BoundsMode(COREWEBVIEW2_BOUNDS_MODE value) override {
         if (value != COREWEBVIEW2_BOUNDS_MODE_USE_RAW_PIXELS &&
@@ -2038,16 +1952,7 @@ class Controller : public ComObject<ICoreWebView2Controller4> {
         bounds_mode_ = value;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE get_AllowExternalDrop(BOOL* value) override {
-        if (!value)
-            return E_POINTER;
-        *value = external_drop_;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE put_AllowExternalDrop(BOOL value) override {
-        external_drop_ = value ? TRUE : FALSE;
-        return S_OK;
-    }
+    PLATFORM_WV2_FLAG(AllowExternalDrop, external_drop_)
 
   protected:
     ~Controller() override {
@@ -2198,8 +2103,7 @@ void FinishController(std::shared_ptr<PendingController> pending,
         if (!state || !state->Usable() || !IsWindow(pending->parent)) {
             if (state) {
                 pending->environment->browser()->UntrackView(state->target);
-                pending->environment->browser()->link().Send(
-                    "Target.closeTarget", "{\"targetId\":" + Quote(state->target) + "}", "");
+                CloseTarget(pending->environment->browser()->link(), state->target);
             }
             pending->handler->Invoke(InvalidState(), nullptr);
             return;
@@ -2388,6 +2292,7 @@ std::vector<std::string> SplitArguments(const std::string& text) {
 }
 
 #undef PLATFORM_WV2_NO_EVENT
+#undef PLATFORM_WV2_FLAG
 #undef PLATFORM_WV2_EVENT
 
 }  // namespace
