@@ -23,7 +23,16 @@
 // (one 1920x1080 camera, a 1080p30 H.264 clip), 1080p-on-720p (a 1280x720 camera, the same clip
 // scaled), 16x720p (16 cameras at 1280x720, a 720p30 H.264 clip), 25-on-30 (a 1280x720 camera at
 // 30 fps, a 720p25 H.264 clip), vp9 (a 1280x720 camera, a 720p30 VP9 clip in WebM with Opus
-// sound); all by default. The H.264 clips are MP4 with AAC sound. Not part of the test command.
+// sound); all of these by default. Named case, only when asked for: rates (in one server, 1280x720
+// cameras of other rates than their clips': 23.976 fps on 60, 25 on 24, 29.97 on 30, 30 on 120,
+// 50 on 25, 60 on 50, 30 on 1, a 1080p60 clip on a 1920x1080 camera at 60, a clip of half a
+// second at 30 fps looping on 15, a 25 fps clip with no sound on 30, and a clip with only sound
+// on 30); each camera's frames are read from its slot pipe and its samples, at the same time,
+// from the media source library (talmox_source.dll, loaded here, one sample asked for at a time
+// as `talmox pull-dll` does), and the lines give the rate and the steps between arrivals, media
+// times and sample times against the clip's and the camera's periods, next to a bare thread of
+// this process waking at the clip's rate in the same seconds. The H.264 clips are MP4 with AAC
+// sound. Not part of the test command.
 // The test endpoint records what it plays (384,000 bytes a second per camera), which the
 // resident memory includes; the line says how much that is.
 extern "C" {
@@ -41,6 +50,7 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -309,6 +319,142 @@ double Run(const Case& c, const fs::path& clip, double bare_ms, int seconds, con
     return per_frame;
 }
 
+// ------------------------------------------------------------------ rates
+
+struct RateClip {
+    const char* key;
+    int width, height;
+    const char* rate;  // ffmpeg's form: 30, 24000/1001
+    double fps;
+    double seconds;
+    bool video, sound;
+};
+
+fs::path MakeRateClip(const RateClip& clip, const fs::path& dir) {
+    const fs::path path = dir / (std::string(clip.key) + ".mp4");
+    std::string inputs, codecs;
+    if (clip.video) {
+        inputs += " -f lavfi -i 'testsrc2=size=" + std::to_string(clip.width) + "x" +
+                  std::to_string(clip.height) + ":rate=" + clip.rate + "'";
+        codecs += " -c:v libx264 -preset veryfast -g 60 -pix_fmt yuv420p";
+    }
+    if (clip.sound) {
+        inputs += " -f lavfi -i 'sine=frequency=440:sample_rate=48000'";
+        codecs += " -c:a aac -b:a 128k";
+    }
+    const std::string command = "ffmpeg -nostdin -v error -y" + inputs + " -t " +
+                                std::to_string(clip.seconds) + codecs + " '" + path.string() + "'";
+    if (std::system(command.c_str()) != 0)
+        Fail("ffmpeg could not make " + path.string());
+    return path;
+}
+
+// The times in [from, until), in ms from `from`.
+std::vector<double> MsIn(const std::vector<Clock::time_point>& at, Clock::time_point from,
+                         Clock::time_point until) {
+    std::vector<double> ms;
+    for (const auto& t : at)
+        if (t >= from && t < until)
+            ms.push_back(Ms(t - from));
+    return ms;
+}
+
+void RunRates(int seconds, const fs::path& root, const fs::path& clips) {
+    struct Entry {
+        RateClip clip;
+        int camera_fps;
+    };
+    const Entry entries[] = {
+        {{"r23976", 1280, 720, "24000/1001", 24000.0 / 1001, 5, true, true}, 60},
+        {{"r25", 1280, 720, "25", 25, 5, true, true}, 24},
+        {{"r2997", 1280, 720, "30000/1001", 30000.0 / 1001, 5, true, true}, 30},
+        {{"r30", 1280, 720, "30", 30, 5, true, true}, 120},
+        {{"r50", 1280, 720, "50", 50, 5, true, true}, 25},
+        {{"r60", 1280, 720, "60", 60, 5, true, true}, 50},
+        {{"r30b", 1280, 720, "30", 30, 5, true, true}, 1},
+        {{"r60-1080p", 1920, 1080, "60", 60, 5, true, true}, 60},
+        {{"r30-short", 1280, 720, "30", 30, 0.5, true, true}, 15},
+        {{"r25-silent", 1280, 720, "25", 25, 5, true, false}, 30},
+        {{"sound-only", 1280, 720, "30", 30, 5, false, true}, 30},
+    };
+    const fs::path dir = root / "rates";
+    fs::create_directories(dir);
+    std::vector<Camera> cameras;
+    for (size_t i = 0; i < std::size(entries); ++i) {
+        const fs::path clip = MakeRateClip(entries[i].clip, clips);
+        char id[16];
+        std::snprintf(id, sizeof id, "bq%06zx", i);
+        cameras.push_back({id, int(i), entries[i].clip.width, entries[i].clip.height,
+                           entries[i].camera_fps,
+                           ",\"playlist\":[\"" + clip.string() +
+                               "\"],\"loop\":\"all\",\"audio_device\":\"test-endpoint\""});
+    }
+    Server server(dir, cameras);
+    std::vector<std::unique_ptr<Consumer>> consumers;
+    std::vector<std::unique_ptr<SourceConsumer>> sources;
+    std::vector<std::unique_ptr<BarePacer>> pacers;
+    for (size_t i = 0; i < cameras.size(); ++i) {
+        consumers.push_back(std::make_unique<Consumer>(cameras[i]));
+        sources.push_back(std::make_unique<SourceConsumer>(cameras[i].slot));
+        pacers.push_back(std::make_unique<BarePacer>(entries[i].clip.fps));
+    }
+    const Window w = MeasureWindow(server, consumers, 3, seconds);
+    const double elapsed = w.Seconds();
+    double load[3];
+    getloadavg(load, 3);
+    std::printf("rates: %zu cameras in one server, each its own clip, %d s (load average %.1f)\n",
+                cameras.size(), seconds, load[0]);
+    size_t frames = 0;
+    for (size_t i = 0; i < cameras.size(); ++i) {
+        const Entry& e = entries[i];
+        const double clip_period = 1000.0 / e.clip.fps, camera_period = 1000.0 / e.camera_fps;
+        std::vector<double> pipe_at, media;
+        int loops = 0;
+        double media_ms = 0;
+        const auto a = consumers[i]->Arrivals();
+        for (size_t k = std::min(w.from[i], a.size()); k < a.size() && a[k].at < w.end; ++k) {
+            pipe_at.push_back(Ms(a[k].at - w.start));
+            if (!media.empty() && a[k].timestamp <= a[k - 1].timestamp) {
+                ++loops;
+                media_ms += clip_period;  // the last frame's duration, then the clip again
+            } else if (!media.empty()) {
+                media_ms += double(a[k].timestamp - a[k - 1].timestamp) / 1e4;
+            }
+            media.push_back(media_ms);
+        }
+        frames += pipe_at.size();
+        std::vector<double> source_at, source_ts;
+        for (const auto& s : sources[i]->Samples())
+            if (s.at >= w.start && s.at < w.end) {
+                source_at.push_back(Ms(s.at - w.start));
+                source_ts.push_back(double(s.time) / 1e4);
+            }
+        const double drift =
+            pipe_at.size() > 1 ? (pipe_at.back() - pipe_at.front()) - media.back() : 0;
+        std::printf("  %s %dx%d %.3f fps clip of %.1f s%s%s on a %d fps camera:\n", e.clip.key,
+                    e.clip.width, e.clip.height, e.clip.fps, e.clip.seconds,
+                    e.clip.video ? "" : " (no video)", e.clip.sound ? "" : " (no sound)",
+                    e.camera_fps);
+        std::printf("    pipe arrivals: %s\n",
+                    Describe(Rates(pipe_at, elapsed, clip_period)).c_str());
+        std::printf("    pipe media times (loops joined): %s; %d loops; drift from them %.1f ms\n",
+                    Describe(Rates(media, elapsed, clip_period)).c_str(), loops, drift);
+        std::printf("    source samples: %s\n",
+                    Describe(Rates(source_at, elapsed, camera_period)).c_str());
+        std::printf("    source sample times: %s\n",
+                    Describe(Rates(source_ts, elapsed, camera_period)).c_str());
+        std::printf(
+            "    bare pacer at %.3f/s: %s\n", e.clip.fps,
+            Describe(Rates(MsIn(pacers[i]->Woke(), w.start, w.end), elapsed, clip_period)).c_str());
+    }
+    std::printf("  server CPU: %.2f ms per pipe frame\n",
+                w.cpu_ms / double(std::max<size_t>(frames, 1)));
+    PrintBusiestThreads(w.threads_start, w.threads, frames, cameras.size());
+    std::fflush(stdout);
+    sources.clear();
+    consumers.clear();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -360,6 +506,8 @@ int main(int argc, char** argv) {
             "%.2f\n",
             paced, per_frame / paced);
     }
+    if (std::find(wanted.begin(), wanted.end(), "rates") != wanted.end())
+        RunRates(seconds, root, clips);
     getloadavg(load, 3);
     std::printf("machine: load average %.1f %.1f %.1f at the end\n", load[0], load[1], load[2]);
     fs::remove_all(root);

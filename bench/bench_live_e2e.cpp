@@ -26,7 +26,16 @@
 // SECONDS: measured seconds per case (default 10, after 2 s of warm-up). CASE: any of
 // 1080p (one 1920x1080 camera), 1080p-on-720p (1920x1080 JPEGs on a 1280x720 camera),
 // 16x720p (16 cameras at 1280x720), repeat (a 1280x720 camera given one JPEG, then none);
-// all by default. Not part of the test command. The pictures are frames of ffmpeg's mandelbrot
+// all of these by default. Named cases, only when asked for: rates (1280x720 cameras at 1, 5,
+// 15, 24, 25, 30, 50, 60 and 120 fps, the highest the server takes, in one server, each pushed
+// at its rate) and push-patterns (1280x720 cameras at 30 fps pushed at 30/s, 60/s, 10/s, in
+// bursts of six back to back every 200 ms, and at 30/s stopped halfway through the measured
+// seconds). For these each camera's frames are read from its slot pipe and, at the same time,
+// its samples from the media source library (talmox_source.dll, loaded here, one sample asked
+// for at a time as `talmox pull-dll` does); the lines give the rate and the steps between
+// arrivals and between time stamps at both ends, and the distinct pictures the pipe showed, next
+// to a bare thread of this process waking on a grid at the camera's rate in the same seconds.
+// Not part of the test command. The pictures are frames of ffmpeg's mandelbrot
 // source with noise, as TurboJPEG makes 4:2:0 JPEGs at quality 85, each with its number in a
 // band of six bars at the top.
 #include <turbojpeg.h>
@@ -40,6 +49,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -405,6 +415,138 @@ double Run(const Case& c, const std::vector<Bytes>& jpegs, double bare_ms, int s
     return cpu / double(std::max<size_t>(frames, 1));
 }
 
+// ------------------------------------------------------------------ rates
+
+// A live camera of the rate cases: its rate and when its pushes are due (push k, from the first;
+// nullopt: no more pushes).
+struct RateCamera {
+    std::string what;
+    int fps;
+    std::function<std::optional<std::chrono::nanoseconds>(int k)> due;
+};
+
+// Pushes the JPEGs round-robin on the camera's schedule.
+class SchedulePusher {
+  public:
+    SchedulePusher(uint16_t port, const std::string& id, const std::vector<Bytes>& jpegs,
+                   const RateCamera& camera)
+        : thread_([this, port, id, &jpegs, camera] {
+              Server::HttpConnection http(port);
+              const std::string path = "/api/v1/cameras/" + id + "/live-frame";
+              const auto first = Clock::now();
+              for (int k = 0; !stop_; ++k) {
+                  const auto due = camera.due(k);
+                  if (!due)
+                      break;
+                  std::this_thread::sleep_until(first + *due);
+                  if (http.Send("POST", path, "image/jpeg", jpegs[size_t(k) % jpegs.size()].data(),
+                                jpegs[size_t(k) % jpegs.size()].size()) != 200)
+                      ++failures_;
+              }
+          }) {}
+    ~SchedulePusher() {
+        stop_ = true;
+        thread_.join();
+    }
+    int failures() const { return failures_; }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> failures_{0};
+    std::thread thread_;
+};
+
+std::vector<double> MsSince(Clock::time_point origin, const std::vector<Clock::time_point>& at,
+                            Clock::time_point from, Clock::time_point until) {
+    std::vector<double> ms;
+    for (const auto& t : at)
+        if (t >= from && t < until)
+            ms.push_back(Ms(t - origin));
+    return ms;
+}
+
+void RunRates(const char* name, const std::vector<RateCamera>& list,
+              const std::vector<Bytes>& jpegs, int seconds, const fs::path& root) {
+    const fs::path dir = root / name;
+    fs::create_directories(dir);
+    std::vector<Camera> cameras;
+    for (size_t i = 0; i < list.size(); ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "br%06zx", i);
+        cameras.push_back({id, int(i), 1280, 720, list[i].fps, ""});
+    }
+    Server server(dir, cameras);
+    std::vector<std::unique_ptr<Consumer>> consumers;
+    std::vector<std::unique_ptr<SourceConsumer>> sources;
+    std::vector<std::unique_ptr<BarePacer>> pacers;
+    std::vector<std::unique_ptr<SchedulePusher>> pushers;
+    for (size_t i = 0; i < cameras.size(); ++i) {
+        consumers.push_back(std::make_unique<Consumer>(cameras[i], PictureNumber));
+        sources.push_back(std::make_unique<SourceConsumer>(cameras[i].slot));
+        pacers.push_back(std::make_unique<BarePacer>(list[i].fps));
+    }
+    for (size_t i = 0; i < cameras.size(); ++i)
+        pushers.push_back(
+            std::make_unique<SchedulePusher>(server.port(), cameras[i].id, jpegs, list[i]));
+    const Window w = MeasureWindow(server, consumers, 2, seconds);
+    const double elapsed = w.Seconds();
+    double load[3];
+    getloadavg(load, 3);
+    std::printf("%s: %zu cameras at 1280x720 in one server, %d s (load average %.1f)\n", name,
+                cameras.size(), seconds, load[0]);
+    size_t frames = 0;
+    for (size_t i = 0; i < cameras.size(); ++i) {
+        const double period = 1000.0 / list[i].fps;
+        std::vector<double> pipe_at, pipe_ts;
+        int pictures = 0;
+        const auto a = consumers[i]->Arrivals();
+        for (size_t k = std::min(w.from[i], a.size()); k < a.size(); ++k) {
+            if (a[k].at >= w.end)
+                break;
+            pipe_at.push_back(Ms(a[k].at - w.start));
+            pipe_ts.push_back(double(a[k].timestamp) / 1e4);
+            if (k > 0 && a[k].number != a[k - 1].number)
+                ++pictures;
+        }
+        frames += pipe_at.size();
+        std::vector<double> source_at, source_ts;
+        for (const auto& s : sources[i]->Samples())
+            if (s.at >= w.start && s.at < w.end) {
+                source_at.push_back(Ms(s.at - w.start));
+                source_ts.push_back(double(s.time) / 1e4);
+            }
+        const auto bare = MsSince(w.start, pacers[i]->Woke(), w.start, w.end);
+        std::printf("  %d fps camera, %s:\n", list[i].fps, list[i].what.c_str());
+        std::printf("    pipe arrivals: %s\n", Describe(Rates(pipe_at, elapsed, period)).c_str());
+        std::printf("    pipe time stamps: %s; %.2f distinct pictures a second\n",
+                    Describe(Rates(pipe_ts, elapsed, period)).c_str(), pictures / elapsed);
+        std::printf("    source samples: %s\n",
+                    Describe(Rates(source_at, elapsed, period)).c_str());
+        std::printf("    source sample times: %s\n",
+                    Describe(Rates(source_ts, elapsed, period)).c_str());
+        std::printf("    bare pacer at %d/s: %s\n", list[i].fps,
+                    Describe(Rates(bare, elapsed, period)).c_str());
+        if (pushers[i]->failures())
+            std::printf("    %d pushes failed\n", pushers[i]->failures());
+    }
+    std::printf("  server CPU: %.2f ms per pipe frame\n",
+                w.cpu_ms / double(std::max<size_t>(frames, 1)));
+    PrintBusiestThreads(w.threads_start, w.threads, frames, cameras.size());
+    std::fflush(stdout);
+    pushers.clear();
+    sources.clear();
+    consumers.clear();
+}
+
+std::function<std::optional<std::chrono::nanoseconds>(int)> Every(double per_second,
+                                                                  int until = -1) {
+    return [per_second, until](int k) -> std::optional<std::chrono::nanoseconds> {
+        if (until >= 0 && k >= until)
+            return std::nullopt;
+        return std::chrono::nanoseconds(int64_t(double(k) * 1e9 / per_second));
+    };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -449,6 +591,34 @@ int main(int argc, char** argv) {
                 "%.2f\n",
                 sets, cold, per_frame / cold);
         }
+    }
+    auto asked = [&](const char* name) {
+        return std::find(wanted.begin(), wanted.end(), name) != wanted.end();
+    };
+    if (asked("rates")) {
+        std::vector<RateCamera> list;
+        for (int fps : {1, 5, 15, 24, 25, 30, 50, 60, 120})
+            list.push_back({"pushed at its rate", fps, Every(fps)});
+        if (jpegs720.empty())
+            jpegs720 = MakeJpegs(1280, 720);
+        RunRates("rates", list, jpegs720, seconds, root);
+    }
+    if (asked("push-patterns")) {
+        // Pushing stops halfway through the measured seconds (after 2 s of warm-up).
+        const int stop_at = (2 + seconds / 2) * kFps;
+        const std::vector<RateCamera> list = {
+            {"pushed at 30/s", kFps, Every(30)},
+            {"pushed at 60/s", kFps, Every(60)},
+            {"pushed at 10/s", kFps, Every(10)},
+            {"pushed in bursts of six back to back every 200 ms", kFps,
+             [](int k) -> std::optional<std::chrono::nanoseconds> {
+                 return std::chrono::milliseconds(200) * (k / 6);
+             }},
+            {"pushed at 30/s, stopped halfway", kFps, Every(30, stop_at)},
+        };
+        if (jpegs720.empty())
+            jpegs720 = MakeJpegs(1280, 720);
+        RunRates("push-patterns", list, jpegs720, seconds, root);
     }
     getloadavg(load, 3);
     std::printf("machine: load average %.1f %.1f %.1f at the end\n", load[0], load[1], load[2]);

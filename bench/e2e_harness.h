@@ -1,6 +1,7 @@
 // What the end-to-end benchmarks share: a `talmox serve` of their own cameras in a temporary
-// folder, consumers that read a slot's pipe as a media source does, the server's CPU time and
-// memory from /proc, and percentiles.
+// folder, consumers that read a slot's pipe as a media source does, consumers of the media
+// source library itself (its samples and their times), the server's CPU time and memory from
+// /proc, and percentiles.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,8 +16,14 @@
 #include <unistd.h>
 
 #include <windows.h>
+#include <mfapi.h>
+#include <mferror.h>
+#include <mfidl.h>
+#include <objbase.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +40,9 @@
 #include <utility>
 #include <vector>
 
+#include <winrt/base.h>
+
+#include "slot_clsids.h"
 #include "slot_pipe_protocol.h"
 
 extern char** environ;
@@ -379,6 +389,180 @@ class Consumer {
     HANDLE abort_ = nullptr;
     std::mutex mutex_;
     std::vector<Arrival> arrivals_;
+    std::thread thread_;
+};
+
+// Loads the media source library (talmox_source.dll beside this program), activates a slot's
+// source through its class factory, starts its stream and asks for one sample at a time, as
+// `talmox pull-dll` does, keeping each sample's arrival and its sample time.
+class SourceConsumer {
+  public:
+    struct Sample {
+        Clock::time_point at;
+        int64_t time;  // the sample's, 100-ns units of MFGetSystemTime
+    };
+    explicit SourceConsumer(int slot) : thread_([this, slot] { Run(slot); }) {}
+    ~SourceConsumer() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::vector<Sample> Samples() {
+        std::lock_guard lock(mutex_);
+        return samples_;
+    }
+
+  private:
+    void Run(int slot) {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        MFStartup(MF_VERSION);
+        {
+            const std::string path =
+                (fs::read_symlink("/proc/self/exe").parent_path() / "talmox_source.dll").string();
+            const std::wstring wide(path.begin(), path.end());
+            HMODULE library = LoadLibraryW(wide.c_str());
+            using GetClassObject = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, LPVOID*);
+            auto entry = library ? reinterpret_cast<GetClassObject>(reinterpret_cast<void (*)()>(
+                                       GetProcAddress(library, "DllGetClassObject")))
+                                 : nullptr;
+            winrt::com_ptr<IClassFactory> factory;
+            winrt::com_ptr<IMFActivate> activator;
+            winrt::com_ptr<IMFMediaSource> source;
+            winrt::com_ptr<IMFPresentationDescriptor> descriptor;
+            if (!entry || FAILED(entry(SlotClsids[slot], IID_PPV_ARGS(factory.put()))) ||
+                FAILED(factory->CreateInstance(nullptr, IID_PPV_ARGS(activator.put()))) ||
+                FAILED(activator->ActivateObject(IID_PPV_ARGS(source.put()))) ||
+                FAILED(source->CreatePresentationDescriptor(descriptor.put())))
+                Fail("cannot activate the media source of slot " + std::to_string(slot));
+            descriptor->SelectStream(0);
+            PROPVARIANT start;
+            PropVariantInit(&start);
+            if (FAILED(source->Start(descriptor.get(), nullptr, &start)))
+                Fail("the media source of slot " + std::to_string(slot) + " does not start");
+            winrt::com_ptr<IMFMediaStream> stream;
+            while (!stream && !stop_) {
+                winrt::com_ptr<IMFMediaEvent> event;
+                const HRESULT hr = source->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.put());
+                if (hr == MF_E_NO_EVENTS_AVAILABLE) {
+                    Sleep(1);
+                    continue;
+                }
+                MediaEventType type = MEUnknown;
+                PROPVARIANT value;
+                PropVariantInit(&value);
+                if (FAILED(hr) || FAILED(event->GetType(&type)))
+                    Fail("the media source of slot " + std::to_string(slot) + " has no stream");
+                if (type == MENewStream && SUCCEEDED(event->GetValue(&value)) &&
+                    value.vt == VT_UNKNOWN && value.punkVal)
+                    value.punkVal->QueryInterface(IID_PPV_ARGS(stream.put()));
+                PropVariantClear(&value);
+            }
+            bool requested = false;
+            while (stream && !stop_) {
+                if (!requested && FAILED(stream->RequestSample(nullptr)))
+                    break;
+                requested = true;
+                winrt::com_ptr<IMFMediaEvent> event;
+                const HRESULT hr = stream->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.put());
+                if (hr == MF_E_NO_EVENTS_AVAILABLE) {
+                    Sleep(1);
+                    continue;
+                }
+                if (FAILED(hr))
+                    break;
+                const auto at = Clock::now();
+                MediaEventType type = MEUnknown;
+                if (FAILED(event->GetType(&type)) || type != MEMediaSample)
+                    continue;
+                requested = false;
+                PROPVARIANT value;
+                PropVariantInit(&value);
+                winrt::com_ptr<IMFSample> sample;
+                if (SUCCEEDED(event->GetValue(&value)) && value.vt == VT_UNKNOWN && value.punkVal)
+                    value.punkVal->QueryInterface(IID_PPV_ARGS(sample.put()));
+                PropVariantClear(&value);
+                LONGLONG time = 0;
+                if (sample)
+                    sample->GetSampleTime(&time);
+                std::lock_guard lock(mutex_);
+                samples_.push_back({at, time});
+            }
+            source->Shutdown();
+            PropVariantClear(&start);
+        }
+        MFShutdown();
+        CoUninitialize();
+    }
+
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<Sample> samples_;
+    std::thread thread_;
+};
+
+// Rate figures of a series of times (ms): the rate over [from, until) of the series, the
+// steps between them (p50, p99, largest, smallest), and how many steps were off `period_ms` by
+// more than half a period.
+struct RateFigures {
+    double fps = 0, p50 = 0, p99 = 0, largest = 0, smallest = 0;
+    int off = 0;
+    size_t count = 0;
+};
+inline RateFigures Rates(const std::vector<double>& times_ms, double seconds, double period_ms) {
+    RateFigures r;
+    r.count = times_ms.size();
+    r.fps = double(times_ms.size()) / seconds;
+    std::vector<double> steps;
+    for (size_t k = 1; k < times_ms.size(); ++k) {
+        const double step = times_ms[k] - times_ms[k - 1];
+        steps.push_back(step);
+        if (std::abs(step - period_ms) > period_ms / 2)
+            ++r.off;
+    }
+    if (steps.empty())
+        return r;
+    r.p50 = Percentile(steps, 0.5);
+    r.p99 = Percentile(steps, 0.99);
+    r.largest = *std::max_element(steps.begin(), steps.end());
+    r.smallest = *std::min_element(steps.begin(), steps.end());
+    return r;
+}
+inline std::string Describe(const RateFigures& r) {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "%.2f fps; steps p50 %.1f, p99 %.1f, largest %.1f, smallest %.1f ms; %d off "
+                  "the period by more than half of it",
+                  r.fps, r.p50, r.p99, r.largest, r.smallest, r.off);
+    return text;
+}
+
+// A thread of this process that wakes on a grid at `fps` until stopped, as a bare reference
+// for how well this machine keeps a period at the moment: the times it woke.
+class BarePacer {
+  public:
+    explicit BarePacer(double fps)
+        : thread_([this, fps] {
+              const auto period = std::chrono::nanoseconds(int64_t(1e9 / fps));
+              auto due = Clock::now();
+              while (!stop_) {
+                  due += period;
+                  std::this_thread::sleep_until(due);
+                  std::lock_guard lock(mutex_);
+                  woke_.push_back(Clock::now());
+              }
+          }) {}
+    ~BarePacer() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::vector<Clock::time_point> Woke() {
+        std::lock_guard lock(mutex_);
+        return woke_;
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<Clock::time_point> woke_;
     std::thread thread_;
 };
 
