@@ -31,7 +31,11 @@
 // from the media source library (talmox_source.dll, loaded here, one sample asked for at a time
 // as `talmox pull-dll` does), and the lines give the rate and the steps between arrivals, media
 // times and sample times against the clip's and the camera's periods, next to a bare thread of
-// this process waking at the clip's rate in the same seconds. The H.264 clips are MP4 with AAC
+// this process waking at the clip's rate in the same seconds. Named case stall: a 1280x720
+// camera at 30 fps playing a 720p30 clip and one at 30 fps given a JPEG 30 times a second from
+// here, in one server that is stopped for a second (SIGSTOP) after 3 s; the lines give, for the
+// second before the stall and the two after it, the frames at each slot pipe and the samples of
+// each media source, the steps between them and their time stamps. The H.264 clips are MP4 with AAC
 // sound. Not part of the test command.
 // The test endpoint records what it plays (384,000 bytes a second per camera), which the
 // resident memory includes; the line says how much that is.
@@ -49,7 +53,9 @@ extern "C" {
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -383,7 +389,7 @@ void RunRates(int seconds, const fs::path& root, const fs::path& clips) {
     for (size_t i = 0; i < std::size(entries); ++i) {
         const fs::path clip = MakeRateClip(entries[i].clip, clips);
         char id[16];
-        std::snprintf(id, sizeof id, "bq%06zx", i);
+        std::snprintf(id, sizeof id, "bq%06x", unsigned(i));
         cameras.push_back({id, int(i), entries[i].clip.width, entries[i].clip.height,
                            entries[i].camera_fps,
                            ",\"playlist\":[\"" + clip.string() +
@@ -455,6 +461,91 @@ void RunRates(int seconds, const fs::path& root, const fs::path& clips) {
     consumers.clear();
 }
 
+void RunStall(const fs::path& root, const fs::path& clips) {
+    const fs::path clip = MakeRateClip({"s30", 1280, 720, "30", 30, 5, true, true}, clips);
+    const fs::path jpeg = clips / "s30.jpg";
+    if (std::system(
+            ("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720 -frames:v 1 '" +
+             jpeg.string() + "'")
+                .c_str()) != 0)
+        Fail("ffmpeg could not make " + jpeg.string());
+    std::ifstream in(jpeg, std::ios::binary);
+    const Bytes picture((std::istreambuf_iterator<char>(in)), {});
+    const fs::path dir = root / "stall";
+    fs::create_directories(dir);
+    const std::vector<Camera> cameras = {
+        {"bs000000", 0, 1280, 720, 30,
+         ",\"playlist\":[\"" + clip.string() +
+             "\"],\"loop\":\"all\",\"audio_device\":\"test-endpoint\""},
+        {"bs000001", 1, 1280, 720, 30, ""}};
+    Server server(dir, cameras);
+    std::vector<std::unique_ptr<Consumer>> consumers;
+    std::vector<std::unique_ptr<SourceConsumer>> sources;
+    for (const auto& camera : cameras) {
+        consumers.push_back(std::make_unique<Consumer>(camera));
+        sources.push_back(std::make_unique<SourceConsumer>(camera.slot));
+    }
+    std::atomic<bool> stop{false};
+    std::thread pusher([&] {
+        Server::HttpConnection http(server.port());
+        auto due = Clock::now();
+        while (!stop) {
+            http.Send("POST", "/api/v1/cameras/bs000001/live-frame", "image/jpeg", picture.data(),
+                      picture.size());
+            due += std::chrono::nanoseconds(1000000000 / 30);
+            std::this_thread::sleep_until(due);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const auto stalled = Clock::now();
+    server.Stall(1000);
+    const auto resumed = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    stop = true;
+    pusher.join();
+    std::printf(
+        "stall: the server stopped for %.0f ms; a file camera and a live camera at 30 fps\n",
+        Ms(resumed - stalled));
+    const char* names[] = {"file camera (720p30 clip)", "live camera (pushed at 30/s)"};
+    for (size_t i = 0; i < cameras.size(); ++i) {
+        std::printf("  %s:\n", names[i]);
+        const auto a = consumers[i]->Arrivals();
+        const auto s = sources[i]->Samples();
+        const std::pair<Clock::time_point, Clock::time_point> spans[] = {
+            {stalled - std::chrono::seconds(1), stalled},
+            {resumed, resumed + std::chrono::seconds(2)}};
+        const char* span_names[] = {"the second before", "the two seconds after"};
+        for (int k = 0; k < 2; ++k) {
+            const auto [from, until] = spans[k];
+            const double seconds = Ms(until - from) / 1000;
+            std::vector<double> pipe_at, pipe_ts, source_at, source_ts;
+            for (const auto& f : a)
+                if (f.at >= from && f.at < until) {
+                    pipe_at.push_back(Ms(f.at - from));
+                    pipe_ts.push_back(double(f.timestamp) / 1e4);
+                }
+            for (const auto& f : s)
+                if (f.at >= from && f.at < until) {
+                    source_at.push_back(Ms(f.at - from));
+                    source_ts.push_back(double(f.time) / 1e4);
+                }
+            const double first_pipe = pipe_at.empty() ? -1 : pipe_at.front();
+            const double first_source = source_at.empty() ? -1 : source_at.front();
+            std::printf("    %s: pipe arrivals %s (first at %.1f ms)\n", span_names[k],
+                        Describe(Rates(pipe_at, seconds, 1000.0 / 30)).c_str(), first_pipe);
+            std::printf("      pipe time stamps %s\n",
+                        Describe(Rates(pipe_ts, seconds, 1000.0 / 30)).c_str());
+            std::printf("      source samples %s (first at %.1f ms)\n",
+                        Describe(Rates(source_at, seconds, 1000.0 / 30)).c_str(), first_source);
+            std::printf("      source sample times %s\n",
+                        Describe(Rates(source_ts, seconds, 1000.0 / 30)).c_str());
+        }
+    }
+    std::fflush(stdout);
+    sources.clear();
+    consumers.clear();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -508,6 +599,8 @@ int main(int argc, char** argv) {
     }
     if (std::find(wanted.begin(), wanted.end(), "rates") != wanted.end())
         RunRates(seconds, root, clips);
+    if (std::find(wanted.begin(), wanted.end(), "stall") != wanted.end())
+        RunStall(root, clips);
     getloadavg(load, 3);
     std::printf("machine: load average %.1f %.1f %.1f at the end\n", load[0], load[1], load[2]);
     fs::remove_all(root);

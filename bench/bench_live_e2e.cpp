@@ -472,7 +472,7 @@ void RunRates(const char* name, const std::vector<RateCamera>& list,
     std::vector<Camera> cameras;
     for (size_t i = 0; i < list.size(); ++i) {
         char id[16];
-        std::snprintf(id, sizeof id, "br%06zx", i);
+        std::snprintf(id, sizeof id, "br%06x", unsigned(i));
         cameras.push_back({id, int(i), 1280, 720, list[i].fps, ""});
     }
     Server server(dir, cameras);

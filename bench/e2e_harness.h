@@ -182,6 +182,14 @@ class Server {
 
     uint16_t port() const { return port_; }
 
+    // Stops the server's process for `ms` (SIGSTOP, then SIGCONT), as a machine that does not
+    // schedule it would.
+    void Stall(int ms) const {
+        kill(pid_, SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        kill(pid_, SIGCONT);
+    }
+
     // The server's resident memory and its peak, in KiB.
     std::pair<long, long> ResidentKiB() const {
         std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
