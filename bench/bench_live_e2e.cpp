@@ -28,16 +28,16 @@
 // 16x720p (16 cameras at 1280x720), repeat (a 1280x720 camera given one JPEG, then none);
 // all of these by default. Named cases, only when asked for: rates (1280x720 cameras at 1, 5,
 // 15, 24, 25, 30, 50, 60 and 120 fps, the highest the server takes, in one server, each pushed
-// at its rate) and push-patterns (1280x720 cameras at 30 fps pushed at 30/s, 60/s, 10/s, in
-// bursts of six back to back every 200 ms, and at 30/s stopped halfway through the measured
-// seconds). For these each camera's frames are read from its slot pipe and, at the same time,
-// its samples from the media source library (talmox_source.dll, loaded here, one sample asked
-// for at a time as `talmox pull-dll` does); the lines give the rate and the steps between
-// arrivals and between time stamps at both ends, and the distinct pictures the pipe showed, next
-// to a bare thread of this process waking on a grid at the camera's rate in the same seconds.
-// Not part of the test command. The pictures are frames of ffmpeg's mandelbrot
-// source with noise, as TurboJPEG makes 4:2:0 JPEGs at quality 85, each with its number in a
-// band of six bars at the top.
+// at its rate), 16-rates (16 such cameras: 5 to 60 fps twice, 1 and 120 once) and push-patterns
+// (1280x720 cameras at 30 fps pushed at 30/s, 60/s, 10/s, in bursts of six back to back every 200
+// ms, and at 30/s stopped halfway through the measured seconds). For these each camera's frames are
+// read from its slot pipe and, at the same time, its samples from the media source library
+// (talmox_source.dll, loaded here, one sample asked for at a time as `talmox pull-dll` does); the
+// lines give the rate and the steps between arrivals and between time stamps at both ends, and the
+// distinct pictures the pipe showed, next to a bare thread of this process waking on a grid at the
+// camera's rate in the same seconds. Not part of the test command. The pictures are frames of
+// ffmpeg's mandelbrot source with noise, as TurboJPEG makes 4:2:0 JPEGs at quality 85, each with
+// its number in a band of six bars at the top.
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -602,6 +602,15 @@ int main(int argc, char** argv) {
         if (jpegs720.empty())
             jpegs720 = MakeJpegs(1280, 720);
         RunRates("rates", list, jpegs720, seconds, root);
+    }
+    if (asked("16-rates")) {
+        // Two of every rate but 1 and 120, which appear once.
+        std::vector<RateCamera> list;
+        for (int fps : {1, 5, 15, 24, 25, 30, 50, 60, 120, 5, 15, 24, 25, 30, 50, 60})
+            list.push_back({"pushed at its rate", fps, Every(fps)});
+        if (jpegs720.empty())
+            jpegs720 = MakeJpegs(1280, 720);
+        RunRates("16-rates", list, jpegs720, seconds, root);
     }
     if (asked("push-patterns")) {
         // Pushing stops halfway through the measured seconds (after 2 s of warm-up).
