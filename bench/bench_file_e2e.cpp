@@ -435,8 +435,19 @@ void RunRates(int seconds, const fs::path& root, const fs::path& clips) {
                 source_at.push_back(Ms(s.at - w.start));
                 source_ts.push_back(double(s.time) / 1e4);
             }
-        const double drift =
-            pipe_at.size() > 1 ? (pipe_at.back() - pipe_at.front()) - media.back() : 0;
+        // Drift: how far the frames' lateness against their media times moved from the first
+        // frames of the window to its last (medians of a quarter, at most 100 frames, each),
+        // so that one late frame at either end does not count as drift.
+        double drift = 0;
+        if (pipe_at.size() >= 8) {
+            const size_t n = std::min<size_t>(100, pipe_at.size() / 4);
+            std::vector<double> first, last;
+            for (size_t k = 0; k < n; ++k) {
+                first.push_back(pipe_at[k] - media[k]);
+                last.push_back(pipe_at[pipe_at.size() - 1 - k] - media[pipe_at.size() - 1 - k]);
+            }
+            drift = Percentile(last, 0.5) - Percentile(first, 0.5);
+        }
         std::printf("  %s %dx%d %.3f fps clip of %.1f s%s%s on a %d fps camera:\n", e.clip.key,
                     e.clip.width, e.clip.height, e.clip.fps, e.clip.seconds,
                     e.clip.video ? "" : " (no video)", e.clip.sound ? "" : " (no sound)",
