@@ -90,13 +90,9 @@ bool SlotPipeConnection::OnMessage(SlotPipeServer& server, const PipeMessageHead
             return false;
         }
         greeted = true;
-        std::vector<uint8_t> message(kConfigMessageSize);
-        WriteHeader(message.data(), PipeMessageType::Config, sizeof(ConfigPayload));
-        std::memcpy(message.data() + sizeof(PipeMessageHeader), &server.config_,
-                    sizeof(ConfigPayload));
         {
             std::lock_guard lock(mutex);
-            control_queue.push_back(std::move(message));
+            ++configs_owed;
         }
         wake.notify_all();
         spdlog::info("slot {}: hello from frame-server pid {}", server.slot_, hello.processId);
@@ -121,17 +117,25 @@ void SlotPipeConnection::EndReading(SlotPipeServer& server) {
 }
 
 void SlotPipeConnection::WriteLoop(SlotPipeServer* server) {
-    std::vector<std::vector<uint8_t>> messages;
+    // Owed Configs go out as copies of one message, up to kConfigBatch in one write.
+    constexpr uint64_t kConfigBatch = 128;
+    std::vector<uint8_t> configs(kConfigMessageSize * kConfigBatch);
+    for (size_t at = 0; at < configs.size(); at += kConfigMessageSize) {
+        WriteHeader(configs.data() + at, PipeMessageType::Config, sizeof(ConfigPayload));
+        std::memcpy(configs.data() + at + sizeof(PipeMessageHeader), &server->config_,
+                    sizeof(ConfigPayload));
+    }
     SharedFrame frame;
     while (!server->stopping_ && !closed) {
+        uint64_t owed = 0;
         {
             std::unique_lock lock(mutex);
             wake.wait(lock, [&] {
-                return closed || server->stopping_ || !control_queue.empty() || published > sent;
+                return closed || server->stopping_ || configs_owed > 0 || published > sent;
             });
             if (closed || server->stopping_)
                 break;
-            messages.swap(control_queue);
+            owed = std::exchange(configs_owed, 0);
             if (published > sent) {
                 frame = std::move(pending_frame);
                 pending_frame.reset();
@@ -139,11 +143,11 @@ void SlotPipeConnection::WriteLoop(SlotPipeServer* server) {
             }
         }
         bool ok = true;
-        for (const auto& message : messages) {
-            if (!PipeWriteExact(pipe, message.data(), message.size(), cancel_event)) {
-                ok = false;
-                break;
-            }
+        while (ok && owed > 0) {
+            const uint64_t batch = std::min(owed, kConfigBatch);
+            ok = PipeWriteExact(pipe, configs.data(),
+                                static_cast<size_t>(batch) * kConfigMessageSize, cancel_event);
+            owed -= batch;
         }
         if (ok && frame) {
             // One message in two writes: the byte stream joins them.
@@ -151,7 +155,6 @@ void SlotPipeConnection::WriteLoop(SlotPipeServer* server) {
                  (frame->image->empty() ||
                   PipeWriteExact(pipe, frame->image->data(), frame->image->size(), cancel_event));
         }
-        messages.clear();
         frame.reset();  // back to the pool once no other writer holds it
         if (!ok)
             break;

@@ -65,10 +65,12 @@ class SlotPipeConnection {
     HANDLE pipe = INVALID_HANDLE_VALUE;
     std::thread reader;
     std::thread writer;
-    std::mutex mutex;              // guards the control queue, the pending frame and the counters
+    std::mutex mutex;              // guards the owed Configs, the pending frame and the counters
     std::condition_variable wake;  // wakes the writer
-    std::vector<std::vector<uint8_t>> control_queue;  // whole Config messages, in order
-    SharedFrame pending_frame;                        // at most one whole Frame message
+    // Config messages owed, one per valid Hello. They are all alike (the server's config), so a
+    // count: a client that sends Hellos and never reads costs no memory for them.
+    uint64_t configs_owed = 0;
+    SharedFrame pending_frame;  // at most one whole Frame message
     uint64_t published = 0;
     uint64_t sent = 0;
     std::atomic<bool> streaming{false};  // this connection's streaming vote

@@ -508,6 +508,60 @@ TEST(SlotPipeServerMemory, StalledAnnouncementsPinOnlyTheBytesSent) {
         << "resident before " << before << ", peak " << peak;
 }
 
+// A client that sends Hello after Hello and never reads is owed a Config for each, which costs
+// the server no memory: its writer is stuck in a write (the pipe's buffer full of frames), and
+// the Hellos keep coming. Once the client reads, it gets every Config it is owed.
+TEST(SlotPipeServerMemory, HellosOfAClientThatNeverReadsPinNothing) {
+    SlotPipeServer server;
+    ASSERT_TRUE(StartServer(server, kHd));
+    RawPipeClient flooder;
+    ConnectCounted(flooder, server, 1);
+    const std::vector<uint8_t> image = Image(kHd, 1);
+    for (uint64_t ts = 1; ts <= 6; ++ts) {  // more than the 4 MiB buffer holds
+        server.Publish(image.data(), image.size(), ts);
+        Sleep(50);
+    }
+    const size_t before = test::HeapBytesInUse();
+    struct Hello {
+        PipeMessageHeader header;
+        HelloPayload payload;
+    };
+    constexpr size_t kBatch = 10000;
+    constexpr int kBatches = 20;
+    const std::vector<Hello> batch(kBatch, Hello{{PipeMagic, kHello, sizeof(HelloPayload)},
+                                                 {PipeProtocolVersion, kSlot, 4242, 0}});
+    for (int i = 0; i < kBatches; ++i)
+        ASSERT_TRUE(flooder.SendRaw(batch.data(), batch.size() * sizeof(Hello)));
+    Sleep(200);
+    const size_t after = test::HeapBytesInUse();
+    EXPECT_LT(after - std::min(after, before), size_t{4} << 20)
+        << "heap before " << before << ", after " << after;
+
+    // The frames the buffer held, then one Config per Hello and the newest frame, in some
+    // order of whole messages.
+    uint64_t configs = 0;
+    RawMessage message;
+    while (configs < kBatch * kBatches) {
+        ASSERT_EQ(flooder.ReadMessage(message), Result::Ok) << configs << " Configs";
+        if (message.header.type == kConfig) {
+            ExpectConfig(message, kHd);
+            ++configs;
+        } else {
+            ASSERT_EQ(message.header.type, kFrame);
+        }
+    }
+    // None beyond: the next frame comes after the last one.
+    server.Publish(image.data(), image.size(), 7);
+    for (;;) {
+        ASSERT_EQ(flooder.ReadMessage(message), Result::Ok);
+        ASSERT_EQ(message.header.type, kFrame) << "more Configs than Hellos";
+        FrameHeader header;
+        std::memcpy(&header, message.payload.data(), sizeof(header));
+        if (header.timestamp == 7)
+            break;
+    }
+}
+
 TEST(SlotPipeServerLifecycle, StopAndRestart) {
     {
         SlotPipeServer never_started;

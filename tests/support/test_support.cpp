@@ -1,8 +1,14 @@
 #include "test_support.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of the bytes its allocator holds for the program.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include <platform/frame_server.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -193,6 +199,14 @@ const fs::path& IsolationRoot() {
 std::string TestPulseServer() {
     const char* pulse = std::getenv("TALMOX_TEST_PULSE_SERVER");
     return pulse ? pulse : "";
+}
+
+size_t HeapBytesInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
 }
 
 size_t ResidentBytes(int pid) {

@@ -81,6 +81,8 @@ std::string TestPulseServer();
 
 // The resident memory of a process (0: this one) in bytes, from /proc; 0 when it is gone.
 size_t ResidentBytes(int pid = 0);
+// Bytes of the process's heap in use (freed blocks that the sanitizer holds back excluded).
+size_t HeapBytesInUse();
 
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& content);
