@@ -1,6 +1,6 @@
 // The server's end of a slot pipe, driven with bytes alone: up to three connections of one
 // server, each fed its part of the input. Each message has exactly the effect the protocol
-// gives it (a Config queued per valid Hello, a vote per Streaming after one), the buffer follows
+// gives it (a Config owed per valid Hello, a vote per Streaming after one), the buffer follows
 // the bytes that arrived, and once every connection has ended the counts are back to zero.
 #include <spdlog/spdlog.h>
 
@@ -45,14 +45,7 @@ struct Client {
 };
 
 void CheckConfigs(const Client& client) {
-    FUZZ_CHECK(client.connection.control_queue.size() == client.configs);
-    for (const auto& message : client.connection.control_queue) {
-        FUZZ_CHECK(message.size() == 32);
-        PipeMessageHeader header;
-        std::memcpy(&header, message.data(), sizeof(header));
-        FUZZ_CHECK(header.magic == PipeMagic && header.type == 2 && header.length == 16);
-        FUZZ_CHECK(std::memcmp(message.data() + 16, &kConfig, 16) == 0);
-    }
+    FUZZ_CHECK(client.connection.configs_owed == client.configs);
 }
 
 }  // namespace
