@@ -268,6 +268,10 @@ HRESULT MediaSource::Pause() {
 }
 
 HRESULT MediaSource::Shutdown() {
+    // A Start, Stop or stream state change may be stuck writing its report to a server that does
+    // not read, holding the locks taken below: the client's stop, which ends that write, comes
+    // first.
+    pipeClient.RequestStop();
     auto guard = lock.lock_exclusive();
     RETURN_HR_IF_NULL(MF_E_SHUTDOWN, eventQueue.get());
     const HRESULT hr = eventQueue->Shutdown();

@@ -37,11 +37,16 @@ void SlotPipeClient::Start(int32_t slot, FrameStore* store, std::function<void()
 void SlotPipeClient::Stop() {
     if (!pipeThread.joinable())
         return;
-    stopRequested = true;
-    SetEvent(stopEvent);
+    RequestStop();
     pipeThread.join();
     std::lock_guard<std::mutex> lock(writeMutex);
     pipe = INVALID_HANDLE_VALUE;
+}
+
+void SlotPipeClient::RequestStop() {
+    stopRequested = true;
+    if (stopEvent)
+        SetEvent(stopEvent);
 }
 
 bool SlotPipeClient::WaitForConfig(ConfigPayload& destination, uint32_t timeoutMs) {

@@ -28,6 +28,9 @@ class SlotPipeClient {
     void Start(int32_t slot, FrameStore* store, std::function<void()> onConnected);
     // Ends the pipe thread; it has ended on return.
     void Stop();
+    // The first half of Stop, which needs no lock: every transfer and the retry wait end, and the
+    // pipe thread ends soon after.
+    void RequestStop();
     // True, with the latest config copied out, once a Config has been received (on any
     // connection); otherwise waits up to timeoutMs for one.
     bool WaitForConfig(ConfigPayload& destination, uint32_t timeoutMs);

@@ -2,12 +2,12 @@
 
 namespace test {
 
-RawSlotServer::RawSlotServer(int slot) {
+RawSlotServer::RawSlotServer(int slot, DWORD in_buffer) {
     wchar_t name[SlotPipeNameChars];
     SlotPipeName(slot, name, SlotPipeNameChars);
     pipe_ = CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                              PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
-                             PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, nullptr);
+                             PIPE_UNLIMITED_INSTANCES, 65536, in_buffer, 0, nullptr);
     event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     abort_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 }
@@ -48,6 +48,12 @@ bool RawSlotServer::Read(PipeMessageHeader& header, std::vector<uint8_t>& payloa
 
 bool RawSlotServer::Write(const void* data, size_t size) {
     return PipeWriteExact(pipe_, data, size, abort_);
+}
+
+void RawSlotServer::Close() {
+    if (pipe_ != INVALID_HANDLE_VALUE)
+        CloseHandle(pipe_);
+    pipe_ = INVALID_HANDLE_VALUE;
 }
 
 bool RawSlotServer::Message(uint32_t type, const void* payload, uint64_t length) {

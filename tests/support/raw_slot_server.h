@@ -13,7 +13,8 @@ namespace test {
 
 class RawSlotServer {
   public:
-    explicit RawSlotServer(int slot);
+    // in_buffer: the instance's buffer for what the client writes.
+    explicit RawSlotServer(int slot, DWORD in_buffer = 65536);
     ~RawSlotServer();
     RawSlotServer(const RawSlotServer&) = delete;
     RawSlotServer& operator=(const RawSlotServer&) = delete;
@@ -27,6 +28,8 @@ class RawSlotServer {
     bool Write(const void* data, size_t size);
     // Header {PipeMagic, type, length} followed by the payload.
     bool Message(uint32_t type, const void* payload, uint64_t length);
+    // Closes the instance: the client's transfers fail.
+    void Close();
 
   private:
     HANDLE pipe_ = INVALID_HANDLE_VALUE;

@@ -16,11 +16,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "interface_ids.h"
+#include "raw_slot_server.h"
 #include "raw_pipe_client.h"
 #include "slot_clsids.h"
 #include "slot_pipe_server.h"
@@ -560,6 +562,39 @@ TEST_F(MediaSourceHost, ShutdownReleasesBlockedReadersAndLeavesOnlyTheStatelessA
     EXPECT_EQ(StateOf(stream.get()), MF_STREAM_STATE_STOPPED);
     EXPECT_EQ(stream->SetStreamState(MF_STREAM_STATE_RUNNING), MF_E_SHUTDOWN);
     stream = nullptr;
+    slot.Release();
+}
+
+// A server of the slot's name that takes the connection and never reads: once its buffer is
+// full, Start or Stop blocks in its report of the stream's state, under the source's locks.
+// Shutdown still returns: the client's stop ends that write.
+TEST_F(MediaSourceHost, ShutdownEndsACallStuckWritingToAServerThatNeverReads) {
+    test::RawSlotServer squatter(10, 4096);
+    test::SlotSource slot;
+    ASSERT_EQ(slot.Activate(library, 10), S_OK);
+    ASSERT_TRUE(squatter.Accept());
+    std::atomic<int> calls{0};
+    std::thread cycler([&] {
+        // Each call reports the stream's state in 24 bytes; some call blocks.
+        while (calls < 2000) {
+            IMFMediaSource* source = slot.source.get();
+            if (FAILED(calls % 2 == 0 ? test::StartSource(source) : source->Stop()))
+                return;
+            ++calls;
+        }
+    });
+    for (int seen = -1; seen != calls;) {  // until no call ends for half a second
+        seen = calls;
+        Sleep(500);
+    }
+    EXPECT_LT(calls.load(), 2000) << "no call blocked";
+    auto shutdown = std::async(std::launch::async, [&] { return slot.source->Shutdown(); });
+    const bool ended = shutdown.wait_for(10s) == std::future_status::ready;
+    if (!ended)
+        squatter.Close();  // the write fails, and the test can end
+    cycler.join();
+    EXPECT_TRUE(ended) << "Shutdown waits for the blocked call, which waits for Shutdown";
+    EXPECT_EQ(shutdown.get(), S_OK);
     slot.Release();
 }
 
