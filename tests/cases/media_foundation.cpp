@@ -393,4 +393,24 @@ TEST_F(MediaFoundation, SamplesAndBuffersKeepTimesLengthsAndLocks) {
     sample->Release();
 }
 
+TEST_F(MediaFoundation, DeviceEnumerationNeedsTheSourceType) {
+    IMFAttributes* attributes = nullptr;
+    ASSERT_EQ(MFCreateAttributes(&attributes, 1), S_OK);
+    IMFActivate** devices = reinterpret_cast<IMFActivate**>(1);
+    UINT32 count = 7;
+    // Refused; the documentation names no code (the stand-in gives E_INVALIDARG, Wine the
+    // missing attribute's MF_E_ATTRIBUTENOTFOUND).
+    EXPECT_TRUE(FAILED(MFEnumDeviceSources(attributes, &devices, &count)));
+    ASSERT_EQ(attributes->SetGUID(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE,
+                                  MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID),
+              S_OK);
+    // With it: the capture devices, none here.
+    ASSERT_EQ(MFEnumDeviceSources(attributes, &devices, &count), S_OK);
+    EXPECT_EQ(count, 0u);
+    for (UINT32 i = 0; i < count; ++i)
+        devices[i]->Release();
+    CoTaskMemFree(devices);
+    attributes->Release();
+}
+
 }  // namespace
