@@ -167,6 +167,28 @@ bool Fail(DWORD code) {
     return false;
 }
 
+// True, with the fault's error set, when a test made the call fail.
+bool Faulted(const char* call) {
+    auto code = platform::CheckFault(call);
+    if (code)
+        SetLastError(*code);
+    return code.has_value();
+}
+
+// Ends a request's transfer with an error; false with the error set.
+bool FailRequest(Request& request, DWORD code) {
+    request.stage = Stage::Failed;
+    request.error = code;
+    return Fail(code);
+}
+
+// The request behind a handle for a call; sets the last error otherwise.
+std::shared_ptr<Request> RequestFor(const char* call, HINTERNET handle) {
+    if (Faulted(call))
+        return nullptr;
+    return LookupAs<Request>(handle, Kind::Request);
+}
+
 void EnsureCurl() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -328,19 +350,13 @@ bool Pump(Request& request, int limit_ms, Ready ready) {
         if (ready())
             return true;
         if (request.finished) {
-            if (request.result != CURLE_OK) {
-                request.stage = Stage::Failed;
-                request.error = ErrorForCurl(request.result);
-                return Fail(request.error);
-            }
+            if (request.result != CURLE_OK)
+                return FailRequest(request, ErrorForCurl(request.result));
             return true;
         }
         int running = 0;
-        if (curl_multi_perform(request.multi, &running) != CURLM_OK) {
-            request.stage = Stage::Failed;
-            request.error = ERROR_WINHTTP_INTERNAL_ERROR;
-            return Fail(request.error);
-        }
+        if (curl_multi_perform(request.multi, &running) != CURLM_OK)
+            return FailRequest(request, ERROR_WINHTTP_INTERNAL_ERROR);
         int left = 0;
         while (CURLMsg* msg = curl_multi_info_read(request.multi, &left)) {
             if (msg->msg == CURLMSG_DONE) {
@@ -354,10 +370,8 @@ bool Pump(Request& request, int limit_ms, Ready ready) {
         if (limit_ms > 0) {
             int64_t idle = platform::NowMs() - request.last_progress_ms;
             if (idle >= limit_ms) {
-                request.stage = Stage::Failed;
-                request.error = ERROR_WINHTTP_TIMEOUT;
                 curl_multi_remove_handle(request.multi, request.easy);
-                return Fail(request.error);
+                return FailRequest(request, ERROR_WINHTTP_TIMEOUT);
             }
             wait = static_cast<int>(std::min<int64_t>(wait, limit_ms - idle));
         }
@@ -421,12 +435,15 @@ bool StartTransfer(Request& request) {
 #endif
 
     const std::string& verb = request.verb;
+    auto send_body = [&] {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
+    };
     if (verb == "GET") {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         if (!request.body.empty()) {
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(request.body.size()));
+            send_body();
             curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "GET");
         }
     } else if (verb == "HEAD") {
@@ -434,11 +451,8 @@ bool StartTransfer(Request& request) {
     } else {
         // POST and the other verbs carry their body with a Content-Length (0 without one for
         // POST and PUT, as WinHTTP sends).
-        if (!request.body.empty() || verb == "POST" || verb == "PUT") {
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(request.body.size()));
-        }
+        if (!request.body.empty() || verb == "POST" || verb == "PUT")
+            send_body();
         if (verb != "POST")
             curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb.c_str());
     }
@@ -527,14 +541,18 @@ const std::string* FindResponseHeader(const Request& request, const char* name,
     return nullptr;
 }
 
+// False, with the size needed and ERROR_INSUFFICIENT_BUFFER, when the buffer is smaller.
+bool Fits(LPVOID buffer, LPDWORD buffer_length, DWORD needed) {
+    if (buffer && *buffer_length >= needed)
+        return true;
+    *buffer_length = needed;
+    return Fail(ERROR_INSUFFICIENT_BUFFER);
+}
+
 BOOL CopyQueryText(const std::string& value, LPVOID buffer, LPDWORD buffer_length) {
     std::wstring wide = platform::FromUtf8(value);
-    DWORD needed = static_cast<DWORD>((wide.size() + 1) * sizeof(WCHAR));
-    if (!buffer || *buffer_length < needed) {
-        *buffer_length = needed;
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    if (!Fits(buffer, buffer_length, static_cast<DWORD>((wide.size() + 1) * sizeof(WCHAR))))
         return FALSE;
-    }
     auto* out = static_cast<WCHAR*>(buffer);
     std::copy(wide.begin(), wide.end(), out);
     out[wide.size()] = 0;
@@ -547,10 +565,8 @@ BOOL CopyQueryText(const std::string& value, LPVOID buffer, LPDWORD buffer_lengt
 // ---------------------------------------------------------------- the API
 
 HINTERNET WINAPI WinHttpOpen(LPCWSTR agent, DWORD access_type, LPCWSTR, LPCWSTR, DWORD flags) {
-    if (auto code = platform::CheckFault("WinHttpOpen")) {
-        SetLastError(*code);
+    if (Faulted("WinHttpOpen"))
         return nullptr;
-    }
     if (flags & WINHTTP_FLAG_ASYNC) {
         SetLastError(ERROR_NOT_SUPPORTED);  // the system makes synchronous requests only
         return nullptr;
@@ -576,10 +592,8 @@ BOOL WINAPI WinHttpCloseHandle(HINTERNET handle) {
     {
         std::lock_guard lock(g_handles_mutex);
         auto it = g_handles.find(reinterpret_cast<uintptr_t>(handle));
-        if (it == g_handles.end()) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return FALSE;
-        }
+        if (it == g_handles.end())
+            return Fail(ERROR_INVALID_HANDLE);
         object = std::move(it->second);
         g_handles.erase(it);
     }
@@ -588,29 +602,21 @@ BOOL WINAPI WinHttpCloseHandle(HINTERNET handle) {
 
 BOOL WINAPI WinHttpSetTimeouts(HINTERNET handle, int resolve_ms, int connect_ms, int send_ms,
                                int receive_ms) {
-    if (auto code = platform::CheckFault("WinHttpSetTimeouts")) {
-        SetLastError(*code);
+    if (Faulted("WinHttpSetTimeouts"))
         return FALSE;
-    }
     auto object = Lookup(handle);
-    if (!object) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (resolve_ms < -1 || connect_ms < -1 || send_ms < -1 || receive_ms < -1) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!object)
+        return Fail(ERROR_INVALID_HANDLE);
+    if (resolve_ms < -1 || connect_ms < -1 || send_ms < -1 || receive_ms < -1)
+        return Fail(ERROR_INVALID_PARAMETER);
     object->timeouts = {resolve_ms, connect_ms, send_ms, receive_ms};
     return TRUE;
 }
 
 HINTERNET WINAPI WinHttpConnect(HINTERNET session_handle, LPCWSTR server, INTERNET_PORT port,
                                 DWORD) {
-    if (auto code = platform::CheckFault("WinHttpConnect")) {
-        SetLastError(*code);
+    if (Faulted("WinHttpConnect"))
         return nullptr;
-    }
     auto session = LookupAs<Session>(session_handle, Kind::Session);
     if (!session)
         return nullptr;
@@ -629,10 +635,8 @@ HINTERNET WINAPI WinHttpConnect(HINTERNET session_handle, LPCWSTR server, INTERN
 
 HINTERNET WINAPI WinHttpOpenRequest(HINTERNET connect_handle, LPCWSTR verb, LPCWSTR object_name,
                                     LPCWSTR version, LPCWSTR, LPCWSTR* accept_types, DWORD flags) {
-    if (auto code = platform::CheckFault("WinHttpOpenRequest")) {
-        SetLastError(*code);
+    if (Faulted("WinHttpOpenRequest"))
         return nullptr;
-    }
     auto connection = LookupAs<Connection>(connect_handle, Kind::Connection);
     if (!connection)
         return nullptr;
@@ -661,58 +665,36 @@ HINTERNET WINAPI WinHttpOpenRequest(HINTERNET connect_handle, LPCWSTR verb, LPCW
 }
 
 BOOL WINAPI WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD length) {
-    if (auto code = platform::CheckFault("WinHttpSetOption")) {
-        SetLastError(*code);
+    if (Faulted("WinHttpSetOption"))
         return FALSE;
-    }
     auto object = Lookup(handle);
-    if (!object) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (option != WINHTTP_OPTION_DISABLE_FEATURE) {
-        SetLastError(ERROR_WINHTTP_INVALID_OPTION);  // the only option the system sets
-        return FALSE;
-    }
-    if (object->kind != Kind::Request) {
-        SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
-        return FALSE;
-    }
-    if (!buffer || length < sizeof(DWORD)) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
+    if (!object)
+        return Fail(ERROR_INVALID_HANDLE);
+    if (option != WINHTTP_OPTION_DISABLE_FEATURE)
+        return Fail(ERROR_WINHTTP_INVALID_OPTION);  // the only option the system sets
+    if (object->kind != Kind::Request)
+        return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+    if (!buffer || length < sizeof(DWORD))
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
     auto request = std::static_pointer_cast<Request>(object);
-    if (request->stage != Stage::Opened) {
-        SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-        return FALSE;
-    }
+    if (request->stage != Stage::Opened)
+        return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
     request->disabled |= *static_cast<DWORD*>(buffer);
     return TRUE;
 }
 
 BOOL WINAPI WinHttpAddRequestHeaders(HINTERNET handle, LPCWSTR headers, DWORD length,
                                      DWORD modifiers) {
-    if (auto code = platform::CheckFault("WinHttpAddRequestHeaders")) {
-        SetLastError(*code);
-        return FALSE;
-    }
-    auto request = LookupAs<Request>(handle, Kind::Request);
+    auto request = RequestFor("WinHttpAddRequestHeaders", handle);
     if (!request)
         return FALSE;
-    if (!headers) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (request->stage != Stage::Opened) {
-        SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-        return FALSE;
-    }
+    if (!headers)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (request->stage != Stage::Opened)
+        return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
     std::vector<std::pair<std::string, std::string>> parsed;
-    if (!ParseHeaderLines(Text(headers, length), parsed)) {
-        SetLastError(ERROR_WINHTTP_INVALID_HEADER);
-        return FALSE;
-    }
+    if (!ParseHeaderLines(Text(headers, length), parsed))
+        return Fail(ERROR_WINHTTP_INVALID_HEADER);
     bool replace = (modifiers & WINHTTP_ADDREQ_FLAG_REPLACE) != 0;
     bool add_if_new = (modifiers & WINHTTP_ADDREQ_FLAG_ADD_IF_NEW) != 0;
     bool add = (modifiers & WINHTTP_ADDREQ_FLAG_ADD) != 0;
@@ -720,10 +702,8 @@ BOOL WINAPI WinHttpAddRequestHeaders(HINTERNET handle, LPCWSTR headers, DWORD le
         auto existing = std::find_if(request->headers.begin(), request->headers.end(),
                                      [&](const auto& h) { return EqualsNoCase(h.first, name); });
         if (existing != request->headers.end()) {
-            if (add_if_new) {
-                SetLastError(ERROR_WINHTTP_HEADER_ALREADY_EXISTS);
-                return FALSE;
-            }
+            if (add_if_new)
+                return Fail(ERROR_WINHTTP_HEADER_ALREADY_EXISTS);
             if (replace) {
                 if (value.empty())
                     request->headers.erase(existing);
@@ -732,8 +712,7 @@ BOOL WINAPI WinHttpAddRequestHeaders(HINTERNET handle, LPCWSTR headers, DWORD le
                 continue;
             }
         } else if (replace && !add) {
-            SetLastError(ERROR_WINHTTP_HEADER_NOT_FOUND);
-            return FALSE;
+            return Fail(ERROR_WINHTTP_HEADER_NOT_FOUND);
         }
         if (!value.empty())
             request->headers.emplace_back(name, value);
@@ -744,27 +723,17 @@ BOOL WINAPI WinHttpAddRequestHeaders(HINTERNET handle, LPCWSTR headers, DWORD le
 BOOL WINAPI WinHttpSendRequest(HINTERNET handle, LPCWSTR headers, DWORD headers_length,
                                LPVOID optional, DWORD optional_length, DWORD total_length,
                                DWORD_PTR) {
-    if (auto code = platform::CheckFault("WinHttpSendRequest")) {
-        SetLastError(*code);
-        return FALSE;
-    }
-    auto request = LookupAs<Request>(handle, Kind::Request);
+    auto request = RequestFor("WinHttpSendRequest", handle);
     if (!request)
         return FALSE;
-    if (request->stage != Stage::Opened) {
-        SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-        return FALSE;
-    }
-    if (total_length != optional_length || (optional_length && !optional)) {
-        SetLastError(ERROR_NOT_SUPPORTED);  // bodies are handed over whole
-        return FALSE;
-    }
+    if (request->stage != Stage::Opened)
+        return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    if (total_length != optional_length || (optional_length && !optional))
+        return Fail(ERROR_NOT_SUPPORTED);  // bodies are handed over whole
     if (headers) {
         std::vector<std::pair<std::string, std::string>> parsed;
-        if (!ParseHeaderLines(Text(headers, headers_length), parsed)) {
-            SetLastError(ERROR_WINHTTP_INVALID_HEADER);
-            return FALSE;
-        }
+        if (!ParseHeaderLines(Text(headers, headers_length), parsed))
+            return Fail(ERROR_WINHTTP_INVALID_HEADER);
         for (auto& h : parsed)
             request->headers.push_back(std::move(h));
     }
@@ -797,11 +766,7 @@ BOOL WINAPI WinHttpSendRequest(HINTERNET handle, LPCWSTR headers, DWORD headers_
 }
 
 BOOL WINAPI WinHttpReceiveResponse(HINTERNET handle, LPVOID) {
-    if (auto code = platform::CheckFault("WinHttpReceiveResponse")) {
-        SetLastError(*code);
-        return FALSE;
-    }
-    auto request = LookupAs<Request>(handle, Kind::Request);
+    auto request = RequestFor("WinHttpReceiveResponse", handle);
     if (!request)
         return FALSE;
     Request& r = *request;
@@ -823,22 +788,14 @@ BOOL WINAPI WinHttpReceiveResponse(HINTERNET handle, LPVOID) {
 
 BOOL WINAPI WinHttpQueryHeaders(HINTERNET handle, DWORD info_level, LPCWSTR, LPVOID buffer,
                                 LPDWORD buffer_length, LPDWORD) {
-    if (auto code = platform::CheckFault("WinHttpQueryHeaders")) {
-        SetLastError(*code);
-        return FALSE;
-    }
-    auto request = LookupAs<Request>(handle, Kind::Request);
+    auto request = RequestFor("WinHttpQueryHeaders", handle);
     if (!request)
         return FALSE;
-    if (!buffer_length) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!buffer_length)
+        return Fail(ERROR_INVALID_PARAMETER);
     const Request& r = *request;
-    if (r.stage != Stage::Received) {
-        SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-        return FALSE;
-    }
+    if (r.stage != Stage::Received)
+        return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
     bool number = (info_level & WINHTTP_QUERY_FLAG_NUMBER) != 0;
     DWORD level = info_level & 0xFFFF;
     std::string value, storage;
@@ -859,10 +816,8 @@ BOOL WINAPI WinHttpQueryHeaders(HINTERNET handle, DWORD info_level, LPCWSTR, LPV
                                : level == WINHTTP_QUERY_CONTENT_TYPE ? "content-type"
                                                                      : "location";
             const std::string* found = FindResponseHeader(r, name, storage);
-            if (!found) {
-                SetLastError(ERROR_WINHTTP_HEADER_NOT_FOUND);
-                return FALSE;
-            }
+            if (!found)
+                return Fail(ERROR_WINHTTP_HEADER_NOT_FOUND);
             value = *found;
             break;
         }
@@ -877,15 +832,10 @@ BOOL WINAPI WinHttpQueryHeaders(HINTERNET handle, DWORD info_level, LPCWSTR, LPV
     }
     if (!number)
         return CopyQueryText(value, buffer, buffer_length);
-    if (!buffer || *buffer_length < sizeof(DWORD)) {
-        *buffer_length = sizeof(DWORD);
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    if (!Fits(buffer, buffer_length, sizeof(DWORD)))
         return FALSE;
-    }
-    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
-        SetLastError(ERROR_WINHTTP_INVALID_QUERY_REQUEST);
-        return FALSE;
-    }
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
+        return Fail(ERROR_WINHTTP_INVALID_QUERY_REQUEST);
     *static_cast<DWORD*>(buffer) = static_cast<DWORD>(std::strtoull(value.c_str(), nullptr, 10));
     *buffer_length = sizeof(DWORD);
     return TRUE;
@@ -911,11 +861,7 @@ bool WaitForBody(Request& r) {
 }  // namespace
 
 BOOL WINAPI WinHttpQueryDataAvailable(HINTERNET handle, LPDWORD available) {
-    if (auto code = platform::CheckFault("WinHttpQueryDataAvailable")) {
-        SetLastError(*code);
-        return FALSE;
-    }
-    auto request = LookupAs<Request>(handle, Kind::Request);
+    auto request = RequestFor("WinHttpQueryDataAvailable", handle);
     if (!request)
         return FALSE;
     if (!WaitForBody(*request))
@@ -926,19 +872,13 @@ BOOL WINAPI WinHttpQueryDataAvailable(HINTERNET handle, LPDWORD available) {
 }
 
 BOOL WINAPI WinHttpReadData(HINTERNET handle, LPVOID buffer, DWORD to_read, LPDWORD read) {
-    if (auto code = platform::CheckFault("WinHttpReadData")) {
-        SetLastError(*code);
-        return FALSE;
-    }
-    auto request = LookupAs<Request>(handle, Kind::Request);
+    auto request = RequestFor("WinHttpReadData", handle);
     if (!request)
         return FALSE;
     if (read)
         *read = 0;
-    if (!buffer && to_read) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!buffer && to_read)
+        return Fail(ERROR_INVALID_PARAMETER);
     Request& r = *request;
     if (!WaitForBody(r))
         return FALSE;
@@ -982,20 +922,14 @@ bool ReturnPart(LPCWSTR url, size_t begin, size_t length, LPWSTR* pointer, DWORD
 
 BOOL WINAPI WinHttpCrackUrl(LPCWSTR url, DWORD url_length, DWORD flags,
                             LPURL_COMPONENTS components) {
-    if (!url || !components || components->dwStructSize != sizeof(URL_COMPONENTS)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (flags & (ICU_DECODE | ICU_ESCAPE)) {
-        SetLastError(ERROR_NOT_SUPPORTED);  // the system cracks URLs as written
-        return FALSE;
-    }
+    if (!url || !components || components->dwStructSize != sizeof(URL_COMPONENTS))
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (flags & (ICU_DECODE | ICU_ESCAPE))
+        return Fail(ERROR_NOT_SUPPORTED);  // the system cracks URLs as written
     std::wstring text = url_length ? std::wstring(url, url_length) : std::wstring(url);
     size_t scheme_end = text.find(L"://");
-    if (scheme_end == std::wstring::npos || scheme_end == 0) {
-        SetLastError(ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
-        return FALSE;
-    }
+    if (scheme_end == std::wstring::npos || scheme_end == 0)
+        return Fail(ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
     std::string scheme;
     for (size_t i = 0; i < scheme_end; ++i)
         scheme += static_cast<char>(std::tolower(static_cast<int>(text[i] & 0x7F)));
@@ -1030,10 +964,8 @@ BOOL WINAPI WinHttpCrackUrl(LPCWSTR url, DWORD url_length, DWORD flags,
             user_length = at - authority_begin;
         }
         host_begin = at + 1;
-        if (flags & ICU_REJECT_USERPWD) {
-            SetLastError(ERROR_WINHTTP_INVALID_URL);
-            return FALSE;
-        }
+        if (flags & ICU_REJECT_USERPWD)
+            return Fail(ERROR_WINHTTP_INVALID_URL);
     }
     size_t port_colon = text.find(L':', host_begin);
     size_t host_end =
@@ -1041,50 +973,45 @@ BOOL WINAPI WinHttpCrackUrl(LPCWSTR url, DWORD url_length, DWORD flags,
     INTERNET_PORT port = default_port;
     if (host_end < authority_end) {
         size_t digits = authority_end - host_end - 1;
-        if (digits == 0 || digits > 5) {
-            SetLastError(ERROR_WINHTTP_INVALID_URL);
-            return FALSE;
-        }
+        if (digits == 0 || digits > 5)
+            return Fail(ERROR_WINHTTP_INVALID_URL);
         unsigned value = 0;
         for (size_t i = host_end + 1; i < authority_end; ++i) {
-            if (text[i] < L'0' || text[i] > L'9') {
-                SetLastError(ERROR_WINHTTP_INVALID_URL);
-                return FALSE;
-            }
+            if (text[i] < L'0' || text[i] > L'9')
+                return Fail(ERROR_WINHTTP_INVALID_URL);
             value = value * 10 + static_cast<unsigned>(text[i] - L'0');
         }
-        if (value > 65535) {
-            SetLastError(ERROR_WINHTTP_INVALID_URL);
-            return FALSE;
-        }
+        if (value > 65535)
+            return Fail(ERROR_WINHTTP_INVALID_URL);
         port = static_cast<INTERNET_PORT>(value);
     }
     size_t path_begin = authority_end;
     size_t extra_begin = text.find_first_of(L"?#", path_begin);
     if (extra_begin == std::wstring::npos)
         extra_begin = text.size();
-    bool ok = ReturnPart(url, 0, scheme_end, &components->lpszScheme, &components->dwSchemeLength);
-    ok = ReturnPart(url, host_begin, host_end - host_begin, &components->lpszHostName,
-                    &components->dwHostNameLength) &&
-         ok;
-    ok = ReturnPart(url, user_begin, user_length, &components->lpszUserName,
-                    &components->dwUserNameLength) &&
-         ok;
-    ok = ReturnPart(url, password_begin, password_length, &components->lpszPassword,
-                    &components->dwPasswordLength) &&
-         ok;
-    ok = ReturnPart(url, path_begin, extra_begin - path_begin, &components->lpszUrlPath,
-                    &components->dwUrlPathLength) &&
-         ok;
-    ok = ReturnPart(url, extra_begin, text.size() - extra_begin, &components->lpszExtraInfo,
-                    &components->dwExtraInfoLength) &&
-         ok;
+    struct Part {
+        size_t begin, length;
+        LPWSTR* pointer;
+        DWORD* size;
+    };
+    const Part parts[] = {
+        {0, scheme_end, &components->lpszScheme, &components->dwSchemeLength},
+        {host_begin, host_end - host_begin, &components->lpszHostName,
+         &components->dwHostNameLength},
+        {user_begin, user_length, &components->lpszUserName, &components->dwUserNameLength},
+        {password_begin, password_length, &components->lpszPassword, &components->dwPasswordLength},
+        {path_begin, extra_begin - path_begin, &components->lpszUrlPath,
+         &components->dwUrlPathLength},
+        {extra_begin, text.size() - extra_begin, &components->lpszExtraInfo,
+         &components->dwExtraInfoLength},
+    };
+    bool ok = true;
+    for (const Part& part : parts)
+        ok = ReturnPart(url, part.begin, part.length, part.pointer, part.size) && ok;
     components->nScheme = nscheme;
     components->nPort = port;
-    if (!ok) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
+    if (!ok)
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }
