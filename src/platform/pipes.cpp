@@ -512,6 +512,8 @@ class PipeEnd final : public KernelObject,
         }
         if (fd_ >= 0) {
             // A client came before the call; one that has also gone leaves the instance closing.
+            // The request has begun all the same: its event is reset and stays so.
+            ResetEventOf(ov);
             SetLastError(PeerGone() ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED);
             return FALSE;
         }
@@ -818,11 +820,15 @@ class PipeEnd final : public KernelObject,
         return reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(ov->hEvent) & ~uintptr_t{1});
     }
 
+    static void ResetEventOf(const OVERLAPPED* o) {
+        if (o && o->hEvent)
+            ResetEvent(EventOf(o));
+    }
+
     static void Begin(OVERLAPPED* o) {
         o->Internal = STATUS_PENDING;
         o->InternalHigh = 0;
-        if (o->hEvent)
-            ResetEvent(EventOf(o));
+        ResetEventOf(o);
     }
 
     // Under mutex_: the event is signalled before the status turns final, so a caller that saw
@@ -875,6 +881,7 @@ class PipeEnd final : public KernelObject,
             return FALSE;
         }
         if (fd_ < 0) {
+            ResetEventOf(ov);  // turned down by the pipe, once begun
             SetLastError(ERROR_PIPE_LISTENING);
             return FALSE;
         }

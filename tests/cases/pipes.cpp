@@ -632,3 +632,46 @@ TEST(Pipes, ZeroByteReadQueuedBehindAnotherCompletesEmpty) {
     EXPECT_EQ(a, 'a');
     EXPECT_EQ(b, 'b');
 }
+
+// A request turned down by the pipe at once (not connected yet, connected already, the client
+// gone) has begun all the same: its event is reset, and stays so. One done at once signals it.
+TEST(Pipes, EventOfARequestTurnedDownAtOnceIsReset) {
+    Event io;
+    OVERLAPPED ov{};
+    ov.hEvent = io.handle;
+    char c = 0;
+    DWORD n = 0;
+    auto turned_down = [&](const char* what, DWORD error, auto request) {
+        SetEvent(io.handle);
+        EXPECT_FALSE(request()) << what;
+        EXPECT_EQ(GetLastError(), error) << what;
+        EXPECT_FALSE(io.Signalled()) << what;
+    };
+    auto done_at_once = [&](const char* what, auto request) {
+        ResetEvent(io.handle);
+        ASSERT_TRUE(request() || GetLastError() == ERROR_IO_PENDING) << what;
+        EXPECT_TRUE(io.Signalled(10000)) << what;
+    };
+    HANDLE server = CreateInstance();
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    turned_down("read before a client", ERROR_PIPE_LISTENING,
+                [&] { return ReadFile(server, &c, 1, nullptr, &ov); });
+    turned_down("write before a client", ERROR_PIPE_LISTENING,
+                [&] { return WriteFile(server, "x", 1, nullptr, &ov); });
+    HANDLE client = OpenClient();
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    turned_down("connect with a client", ERROR_PIPE_CONNECTED,
+                [&] { return ConnectNamedPipe(server, &ov); });
+    done_at_once("write", [&] { return WriteFile(server, "x", 1, nullptr, &ov); });
+    ASSERT_TRUE(ReadFile(client, &c, 1, &n, nullptr));
+    ASSERT_TRUE(WriteFile(client, "y", 1, &n, nullptr));
+    done_at_once("read", [&] { return ReadFile(server, &c, 1, nullptr, &ov); });
+    CloseHandle(client);
+    turned_down("connect after the client went", ERROR_NO_DATA,
+                [&] { return ConnectNamedPipe(server, &ov); });
+    turned_down("read after the client went", ERROR_BROKEN_PIPE,
+                [&] { return ReadFile(server, &c, 1, nullptr, &ov); });
+    turned_down("write after the client went", ERROR_NO_DATA,
+                [&] { return WriteFile(server, "x", 1, nullptr, &ov); });
+    CloseHandle(server);
+}
