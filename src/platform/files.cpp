@@ -896,27 +896,41 @@ BOOL WINAPI RemoveDirectoryW(LPCWSTR path) {
 namespace platform {
 namespace {
 
-// Windows' wildcards: * any run of characters, ? any one; letter case ignored.
+// Windows' wildcards, letter case ignored: * any run of characters; ? any one character, or none
+// at a period or the end of the name; a period before a wildcard also matches the end of the name
+// (so "*.*" matches every name, and "a??.*" "a", "ab" and "abc.txt").
 bool WildcardMatch(const std::string& name, const std::string& pattern) {
-    size_t n = 0, p = 0, star = std::string::npos, mark = 0;
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    while (n < name.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || fold(pattern[p]) == fold(name[n]))) {
-            ++n;
-            ++p;
-        } else if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            mark = n;
-        } else if (star != std::string::npos) {
-            p = star + 1;
-            n = ++mark;
-        } else {
-            return false;
-        }
+    constexpr char kQuestion = '>', kDot = '"';  // as Windows turns them, no name's characters
+    std::string mask = pattern;
+    for (size_t i = 0; i < mask.size(); ++i) {
+        if (mask[i] == '?')
+            mask[i] = kQuestion;
+        else if (mask[i] == '.' && i + 1 < mask.size() &&
+                 (mask[i + 1] == '?' || mask[i + 1] == '*'))
+            mask[i] = kDot;
     }
-    while (p < pattern.size() && pattern[p] == '*')
-        ++p;
-    return p == pattern.size();
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const size_t names = name.size() + 1;
+    std::vector<signed char> memo((mask.size() + 1) * names, -1);  // -1: not worked out yet
+    auto match = [&](auto&& self, size_t p, size_t n) -> bool {
+        signed char& known = memo[p * names + n];
+        if (known >= 0)
+            return known;
+        bool end = n == name.size(), result;
+        if (p == mask.size())
+            result = end;
+        else if (mask[p] == '*')
+            result = self(self, p + 1, n) || (!end && self(self, p, n + 1));
+        else if (mask[p] == kQuestion)
+            result = self(self, p + 1, end || name[n] == '.' ? n : n + 1);
+        else if (mask[p] == kDot)
+            result = end ? self(self, p + 1, n) : name[n] == '.' && self(self, p + 1, n + 1);
+        else
+            result = !end && fold(mask[p]) == fold(name[n]) && self(self, p + 1, n + 1);
+        known = result;
+        return result;
+    };
+    return match(match, 0, 0);
 }
 
 FILETIME ToFileTime(const struct timespec& t) {

@@ -411,7 +411,7 @@ TEST(FileSearch, WildcardsInTheLastComponentIgnoringCase) {
     Folder folder;
     const fs::path dir = folder.Entry(L"");
     for (const char* name : {"talmox_source-0a1b2c3d.dll", "talmox_source-ffffffff.DLL",
-                             "talmox_source.dll", "talmox_source-1.dll.bak", "notes.txt"})
+                             "talmox_source.dll", "talmox_source-1.dll.bak", "notes.txt", "README"})
         WriteText(dir / name, "x");
     fs::create_directories(dir / "talmox_source-folder.dll");
     struct Case {
@@ -422,20 +422,30 @@ TEST(FileSearch, WildcardsInTheLastComponentIgnoringCase) {
         {"talmox_source-*.dll",
          {"talmox_source-0a1b2c3d.dll", "talmox_source-ffffffff.DLL", "talmox_source-folder.dll"}},
         {"TALMOX_SOURCE.DLL", {"talmox_source.dll"}},
-        {"talmox_source-????????.dll",
-         {"talmox_source-0a1b2c3d.dll", "talmox_source-ffffffff.DLL"}},
         {"*.txt", {"notes.txt"}},
         {"*",
          {".", "..", "talmox_source-0a1b2c3d.dll", "talmox_source-ffffffff.DLL",
-          "talmox_source.dll", "talmox_source-1.dll.bak", "notes.txt", "talmox_source-folder.dll"}},
+          "talmox_source.dll", "talmox_source-1.dll.bak", "notes.txt", "talmox_source-folder.dll",
+          "README"}},
+        // '?' is one character, or none before a period or at the end of the name.
+        {"n?tes.txt", {"notes.txt"}},
+        {"talmox_source-????????.dll",
+         {"talmox_source-0a1b2c3d.dll", "talmox_source-ffffffff.DLL", "talmox_source-folder.dll"}},
+        {"talmox_source-?????.dll", {}},
+        {"talmox_source?.dll", {"talmox_source.dll"}},
+        {"notes.txt??", {"notes.txt"}},
+        {"README?", {"README"}},
+        // A period before a wildcard also matches the end of the name.
+        {"README.*", {"README"}},
+        {"README.???", {"README"}},
+        {"notes.*", {"notes.txt"}},
+        {"*.*",
+         {".", "..", "talmox_source-0a1b2c3d.dll", "talmox_source-ffffffff.DLL",
+          "talmox_source.dll", "talmox_source-1.dll.bak", "notes.txt", "talmox_source-folder.dll",
+          "README"}},
     };
-    for (const Case& c : cases) {
-        // Wine's '?' also matches nothing before a dot, as DOS wildcards do; the stand-in's
-        // matches one character (the product searches with '*' alone).
-        if (OnWine() && std::string(c.pattern).find('?') != std::string::npos)
-            continue;
+    for (const Case& c : cases)
         EXPECT_EQ(Find(dir / c.pattern), c.names) << c.pattern;
-    }
 
     WIN32_FIND_DATAW data{};
     HANDLE find = FindFirstFileW(Wide(dir / "notes.txt").c_str(), &data);
