@@ -368,6 +368,9 @@ class FileObject final : public KernelObject {
         do {
             n = ov ? ::pread(fd_, buffer, size, Offset(ov)) : ::read(fd_, buffer, size);
         } while (n < 0 && errno == EINTR);
+        // A read at the end is no error without an OVERLAPPED; with one it fails.
+        if (n == 0 && size > 0 && ov)
+            return Fail(ERROR_HANDLE_EOF, done, ov);
         return Complete(n, done, ov);
     }
 
@@ -458,18 +461,20 @@ class FileObject final : public KernelObject {
         return static_cast<off_t>((static_cast<uint64_t>(ov->OffsetHigh) << 32) | ov->Offset);
     }
 
-    static BOOL Complete(ssize_t n, DWORD* done, OVERLAPPED* ov) {
-        if (n < 0) {
-            DWORD error = Win32ErrorFromErrno(errno);
-            if (done)
-                *done = 0;
-            if (ov) {
-                ov->Internal = error;
-                ov->InternalHigh = 0;
-            }
-            SetLastError(error);
-            return FALSE;
+    static BOOL Fail(DWORD error, DWORD* done, OVERLAPPED* ov) {
+        if (done)
+            *done = 0;
+        if (ov) {
+            ov->Internal = error;
+            ov->InternalHigh = 0;
         }
+        SetLastError(error);
+        return FALSE;
+    }
+
+    static BOOL Complete(ssize_t n, DWORD* done, OVERLAPPED* ov) {
+        if (n < 0)
+            return Fail(Win32ErrorFromErrno(errno), done, ov);
         if (done)
             *done = static_cast<DWORD>(n);
         if (ov) {

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -262,6 +263,7 @@ TEST(Files, LetterCaseOfNamesDoesNotMatter) {
 }
 
 // A file opened for overlapped I/O has no file position: a transfer without an OVERLAPPED fails.
+// A read with an OVERLAPPED at the end of the file fails with ERROR_HANDLE_EOF.
 TEST(Files, OverlappedHandleNeedsAnOverlapped) {
     Folder dir;
     WriteText(dir.Entry(L"f.txt"), "data");
@@ -286,6 +288,24 @@ TEST(Files, OverlappedHandleNeedsAnOverlapped) {
         ASSERT_TRUE(GetOverlappedResult(h, &ov, &n, TRUE));
     }
     EXPECT_EQ(std::string(buffer, n), "ta");
+
+    // With an OVERLAPPED a read at the end fails, at once or when it completes.
+    ov.Offset = 4;
+    n = 7;
+    if (!ReadFile(h, buffer, 2, &n, &ov) && GetLastError() == ERROR_IO_PENDING)
+        EXPECT_FALSE(GetOverlappedResult(h, &ov, &n, TRUE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_HANDLE_EOF));
+    EXPECT_EQ(n, 0u);
+    CloseHandle(h);
+    // So it does on a synchronous handle.
+    h = Open((dir / L"f.txt"), GENERIC_READ, 0);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    OVERLAPPED at_end{};
+    at_end.Offset = 9;
+    n = 7;
+    EXPECT_FALSE(ReadFile(h, buffer, 2, &n, &at_end));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_HANDLE_EOF));
+    EXPECT_EQ(n, 0u);
     CloseHandle(h);
 }
 
@@ -320,6 +340,40 @@ TEST(Files, TransfersNeedTheAccessTheHandleWasOpenedWith) {
             EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
         CloseHandle(h);
     }
+}
+
+// The source's log: OPEN_ALWAYS opens what is there (ERROR_ALREADY_EXISTS) or makes it, and every
+// write of an append-only handle lands at the end, whatever another writer added meanwhile. The
+// config file's reader: a read at the end succeeds with nothing.
+TEST(Files, AppendOnlyWritesLandAtTheEnd) {
+    Folder dir;
+    const std::wstring path = dir / L"source.log";
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    HANDLE handles[2];
+    for (DWORD i = 0; i < 2; ++i) {
+        SetLastError(12345);
+        handles[i] = Open(path, FILE_APPEND_DATA, share, OPEN_ALWAYS);
+        ASSERT_NE(handles[i], INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), i == 0 ? DWORD(ERROR_SUCCESS) : DWORD(ERROR_ALREADY_EXISTS));
+    }
+    DWORD n = 0;
+    for (const char* line : {"one\n", "two\n", "three\n"}) {
+        for (HANDLE h : handles)
+            ASSERT_TRUE(WriteFile(h, line, static_cast<DWORD>(strlen(line)), &n, nullptr));
+    }
+    for (HANDLE h : handles)
+        CloseHandle(h);
+    EXPECT_EQ(ReadText(dir.Entry(L"source.log")), "one\none\ntwo\ntwo\nthree\nthree\n");
+
+    HANDLE reader = Open(path, GENERIC_READ, share);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    char buffer[64];
+    ASSERT_TRUE(ReadFile(reader, buffer, sizeof(buffer), &n, nullptr));
+    EXPECT_EQ(n, 28u);
+    n = 7;
+    EXPECT_TRUE(ReadFile(reader, buffer, sizeof(buffer), &n, nullptr));
+    EXPECT_EQ(n, 0u);
+    CloseHandle(reader);
 }
 
 namespace {
