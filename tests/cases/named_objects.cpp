@@ -1,7 +1,9 @@
-// Named mutexes: one object per exact name while a handle is open.
+// Named mutexes and semaphores: one object per exact name while a handle is open.
 #include <gtest/gtest.h>
 
 #include <windows.h>
+
+#include <thread>
 
 #include "named_objects.h"
 
@@ -47,4 +49,53 @@ TEST(NamedMutex, ExistsWhileAHandleIsOpen) {
     auto [again, again_error] = Create(L"Local\\talmox.test.one");
     EXPECT_EQ(again_error, static_cast<DWORD>(ERROR_SUCCESS));
     CloseHandle(again);
+}
+
+// The handles of one name share one count: a wait takes from it, a release gives back, never
+// beyond the maximum (ERROR_TOO_MANY_POSTS, the count unchanged); a waiter wakes when the count
+// comes back, also from a handle that closes after its wait.
+TEST(Semaphores, HandlesOfOneNameShareOneCount) {
+    const wchar_t* name = L"Local\\talmox.test.gate";
+    SetLastError(12345);
+    HANDLE first = CreateSemaphoreW(nullptr, 1, 1, name);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    HANDLE second = CreateSemaphoreW(nullptr, 1, 1, name);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(second, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    const ULONGLONG started = GetTickCount64();
+    EXPECT_EQ(WaitForSingleObject(second, 150), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_GE(GetTickCount64() - started, 140u);
+
+    LONG previous = -1;
+    ASSERT_TRUE(ReleaseSemaphore(first, 1, &previous));
+    EXPECT_EQ(previous, 0);
+    previous = -1;
+    EXPECT_FALSE(ReleaseSemaphore(second, 1, &previous));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TOO_MANY_POSTS));
+    EXPECT_EQ(WaitForSingleObject(second, 1000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(first, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+    std::thread waiter([&] { EXPECT_EQ(WaitForSingleObject(first, 5000), WAIT_OBJECT_0); });
+    Sleep(50);
+    EXPECT_TRUE(ReleaseSemaphore(second, 1, nullptr));
+    CloseHandle(second);
+    waiter.join();
+    CloseHandle(first);
+
+    // The waiter left the count at 0; once every handle is closed the name is free, and a new
+    // count starts.
+    HANDLE again = CreateSemaphoreW(nullptr, 1, 1, name);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(WaitForSingleObject(again, 0), WAIT_OBJECT_0);
+    CloseHandle(again);
+
+    // An initial count beyond the maximum, or a maximum below one, is refused.
+    for (auto [initial, maximum] : {std::pair<LONG, LONG>{2, 1}, {0, 0}, {-1, 1}}) {
+        EXPECT_EQ(CreateSemaphoreW(nullptr, initial, maximum, name), nullptr) << initial;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << initial;
+    }
 }
