@@ -901,19 +901,26 @@ BOOL WINAPI RemoveDirectoryW(LPCWSTR path) {
 namespace platform {
 namespace {
 
-// Windows' wildcards, letter case ignored: * any run of characters; ? any one character, or none
-// at a period or the end of the name; a period before a wildcard also matches the end of the name
-// (so "*.*" matches every name, and "a??.*" "a", "ab" and "abc.txt").
+// Windows' wildcards, letter case ignored, as it turns them for DOS names: * any run of
+// characters, but before a period no further than the name's last period; ? any one character,
+// or none at a period or the end of the name; a period before a wildcard, or last after a *, also
+// matches the end of the name. So "*.*" matches every name, "*." those without a period, and
+// "a??.*" "a", "ab" and "abc.txt".
 bool WildcardMatch(const std::string& name, const std::string& pattern) {
-    constexpr char kQuestion = '>', kDot = '"';  // as Windows turns them, no name's characters
+    // The wildcards as Windows turns them (characters no name has).
+    constexpr char kStarToDot = '<', kQuestion = '>', kDot = '"';
     std::string mask = pattern;
     for (size_t i = 0; i < mask.size(); ++i) {
-        if (mask[i] == '?')
+        const char next = i + 1 < mask.size() ? pattern[i + 1] : '\0';
+        if (pattern[i] == '?')
             mask[i] = kQuestion;
-        else if (mask[i] == '.' && i + 1 < mask.size() &&
-                 (mask[i + 1] == '?' || mask[i + 1] == '*'))
+        else if (pattern[i] == '*' && next == '.')
+            mask[i] = kStarToDot;
+        else if (pattern[i] == '.' &&
+                 (next == '?' || next == '*' || (!next && i > 0 && pattern[i - 1] == '*')))
             mask[i] = kDot;
     }
+    const size_t last_period = name.rfind('.');
     auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     const size_t names = name.size() + 1;
     std::vector<signed char> memo((mask.size() + 1) * names, -1);  // -1: not worked out yet
@@ -926,6 +933,8 @@ bool WildcardMatch(const std::string& name, const std::string& pattern) {
             result = end;
         else if (mask[p] == '*')
             result = self(self, p + 1, n) || (!end && self(self, p, n + 1));
+        else if (mask[p] == kStarToDot)
+            result = self(self, p + 1, n) || (!end && n != last_period && self(self, p, n + 1));
         else if (mask[p] == kQuestion)
             result = self(self, p + 1, end || name[n] == '.' ? n : n + 1);
         else if (mask[p] == kDot)

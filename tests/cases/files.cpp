@@ -497,6 +497,9 @@ TEST(FileSearch, WildcardsInTheLastComponentIgnoringCase) {
          {".", "..", "talmox_source-0a1b2c3d.dll", "talmox_source-ffffffff.DLL",
           "talmox_source.dll", "talmox_source-1.dll.bak", "notes.txt", "talmox_source-folder.dll",
           "README"}},
+        // A star before a period stops at the name's last one: "*." finds names without one.
+        {"*.", {".", "..", "README"}},
+        {"R*.", {"README"}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Find(dir / c.pattern), c.names) << c.pattern;
