@@ -72,29 +72,35 @@ winrt::com_ptr<T> MakeFake(A&&... args) {
     override {            \
         return E_NOTIMPL; \
     }
+// A property the host does not use.
+#define FAKE_UNUSED_PROPERTY(Name, Type)                       \
+    HRESULT STDMETHODCALLTYPE get_##Name(Type*) FAKE_UNUSED(); \
+    HRESULT STDMETHODCALLTYPE put_##Name(Type) FAKE_UNUSED();
+// An event the host does not register for; one whose handler is logged and kept in `member`.
+#define FAKE_UNUSED_EVENT(Name, Handler)                                                   \
+    HRESULT STDMETHODCALLTYPE add_##Name(Handler*, EventRegistrationToken*) FAKE_UNUSED(); \
+    HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken) FAKE_UNUSED();
+#define FAKE_KEPT_EVENT(Name, Handler, member)                                                 \
+    HRESULT STDMETHODCALLTYPE add_##Name(Handler* handler, EventRegistrationToken*) override { \
+        log_->push_back(name_ + ".add_" #Name);                                                \
+        member.copy_from(handler);                                                             \
+        return S_OK;                                                                           \
+    }                                                                                          \
+    HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken) FAKE_UNUSED();
 
 class FakeSettings final : public FakeObject<ICoreWebView2Settings2, ICoreWebView2Settings> {
   public:
     explicit FakeSettings(std::vector<std::string>* log, std::string name)
         : log_(log), name_(std::move(name)) {}
-    HRESULT STDMETHODCALLTYPE get_IsScriptEnabled(BOOL*) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE put_IsScriptEnabled(BOOL) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE get_IsWebMessageEnabled(BOOL*) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE get_AreDefaultScriptDialogsEnabled(BOOL*) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE put_AreDefaultScriptDialogsEnabled(BOOL) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE get_IsStatusBarEnabled(BOOL*) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE get_AreDevToolsEnabled(BOOL*) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE get_AreDefaultContextMenusEnabled(BOOL*) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE get_AreHostObjectsAllowed(BOOL*) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE put_AreHostObjectsAllowed(BOOL) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE get_IsZoomControlEnabled(BOOL*) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE get_IsBuiltInErrorPageEnabled(BOOL*) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE put_IsBuiltInErrorPageEnabled(BOOL) FAKE_UNUSED();
+    FAKE_UNUSED_PROPERTY(IsScriptEnabled, BOOL)
+    FAKE_UNUSED_PROPERTY(IsWebMessageEnabled, BOOL)
+    FAKE_UNUSED_PROPERTY(AreDefaultScriptDialogsEnabled, BOOL)
+    FAKE_UNUSED_PROPERTY(IsStatusBarEnabled, BOOL)
+    FAKE_UNUSED_PROPERTY(AreDevToolsEnabled, BOOL)
+    FAKE_UNUSED_PROPERTY(AreDefaultContextMenusEnabled, BOOL)
+    FAKE_UNUSED_PROPERTY(AreHostObjectsAllowed, BOOL)
+    FAKE_UNUSED_PROPERTY(IsZoomControlEnabled, BOOL)
+    FAKE_UNUSED_PROPERTY(IsBuiltInErrorPageEnabled, BOOL)
     HRESULT STDMETHODCALLTYPE get_UserAgent(LPWSTR*) FAKE_UNUSED();
     HRESULT STDMETHODCALLTYPE put_UserAgent(LPCWSTR agent) override {
         log_->push_back(name_ + ".put_UserAgent " + WideToUtf8(agent));
@@ -135,44 +141,18 @@ class FakeWebView final : public FakeObject<ICoreWebView2> {
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler*,
-                                                     EventRegistrationToken*) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventRegistrationToken) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2ContentLoadingEventHandler*,
-                                                 EventRegistrationToken*) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE remove_ContentLoading(EventRegistrationToken) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE add_SourceChanged(ICoreWebView2SourceChangedEventHandler*,
-                                                EventRegistrationToken*) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE remove_SourceChanged(EventRegistrationToken) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE add_HistoryChanged(ICoreWebView2HistoryChangedEventHandler*,
-                                                 EventRegistrationToken*) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE remove_HistoryChanged(EventRegistrationToken) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE add_NavigationCompleted(
-        ICoreWebView2NavigationCompletedEventHandler* handler, EventRegistrationToken*) override {
-        log_->push_back(name_ + ".add_NavigationCompleted");
-        navigationCompleted.copy_from(handler);
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventRegistrationToken) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(
-        ICoreWebView2NavigationStartingEventHandler*, EventRegistrationToken*) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE remove_FrameNavigationStarting(EventRegistrationToken) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE add_FrameNavigationCompleted(
-        ICoreWebView2NavigationCompletedEventHandler*, EventRegistrationToken*) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE remove_FrameNavigationCompleted(EventRegistrationToken) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE add_ScriptDialogOpening(ICoreWebView2ScriptDialogOpeningEventHandler*,
-                                                      EventRegistrationToken*) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE remove_ScriptDialogOpening(EventRegistrationToken) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE add_PermissionRequested(
-        ICoreWebView2PermissionRequestedEventHandler* handler, EventRegistrationToken*) override {
-        log_->push_back(name_ + ".add_PermissionRequested");
-        permissionRequested.copy_from(handler);
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventRegistrationToken) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler*,
-                                                EventRegistrationToken*) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken) FAKE_UNUSED();
+    FAKE_UNUSED_EVENT(NavigationStarting, ICoreWebView2NavigationStartingEventHandler)
+    FAKE_UNUSED_EVENT(ContentLoading, ICoreWebView2ContentLoadingEventHandler)
+    FAKE_UNUSED_EVENT(SourceChanged, ICoreWebView2SourceChangedEventHandler)
+    FAKE_UNUSED_EVENT(HistoryChanged, ICoreWebView2HistoryChangedEventHandler)
+    FAKE_KEPT_EVENT(NavigationCompleted, ICoreWebView2NavigationCompletedEventHandler,
+                    navigationCompleted)
+    FAKE_UNUSED_EVENT(FrameNavigationStarting, ICoreWebView2NavigationStartingEventHandler)
+    FAKE_UNUSED_EVENT(FrameNavigationCompleted, ICoreWebView2NavigationCompletedEventHandler)
+    FAKE_UNUSED_EVENT(ScriptDialogOpening, ICoreWebView2ScriptDialogOpeningEventHandler)
+    FAKE_KEPT_EVENT(PermissionRequested, ICoreWebView2PermissionRequestedEventHandler,
+                    permissionRequested)
+    FAKE_UNUSED_EVENT(ProcessFailed, ICoreWebView2ProcessFailedEventHandler)
     HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
         LPCWSTR, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler*) FAKE_UNUSED();
     HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR) FAKE_UNUSED();
@@ -192,13 +172,8 @@ class FakeWebView final : public FakeObject<ICoreWebView2> {
     HRESULT STDMETHODCALLTYPE Reload() FAKE_UNUSED();
     HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR) FAKE_UNUSED();
     HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE add_WebMessageReceived(
-        ICoreWebView2WebMessageReceivedEventHandler* handler, EventRegistrationToken*) override {
-        log_->push_back(name_ + ".add_WebMessageReceived");
-        webMessageReceived.copy_from(handler);
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventRegistrationToken) FAKE_UNUSED();
+    FAKE_KEPT_EVENT(WebMessageReceived, ICoreWebView2WebMessageReceivedEventHandler,
+                    webMessageReceived)
     HRESULT STDMETHODCALLTYPE CallDevToolsProtocolMethod(
         LPCWSTR, LPCWSTR, ICoreWebView2CallDevToolsProtocolMethodCompletedHandler*) FAKE_UNUSED();
     HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32*) FAKE_UNUSED();
@@ -209,13 +184,8 @@ class FakeWebView final : public FakeObject<ICoreWebView2> {
     HRESULT STDMETHODCALLTYPE GetDevToolsProtocolEventReceiver(
         LPCWSTR, ICoreWebView2DevToolsProtocolEventReceiver**) FAKE_UNUSED();
     HRESULT STDMETHODCALLTYPE Stop() FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE add_NewWindowRequested(
-        ICoreWebView2NewWindowRequestedEventHandler* handler, EventRegistrationToken*) override {
-        log_->push_back(name_ + ".add_NewWindowRequested");
-        newWindowRequested.copy_from(handler);
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE remove_NewWindowRequested(EventRegistrationToken) FAKE_UNUSED();
+    FAKE_KEPT_EVENT(NewWindowRequested, ICoreWebView2NewWindowRequestedEventHandler,
+                    newWindowRequested)
 
     // Completes the oldest script not yet completed.
     void CompleteScript(HRESULT result) {
@@ -262,31 +232,16 @@ class FakeController final : public FakeObject<ICoreWebView2Controller4, ICoreWe
         bounds = value;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE get_ZoomFactor(double*) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE put_ZoomFactor(double) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged(ICoreWebView2ZoomFactorChangedEventHandler*,
-                                                    EventRegistrationToken*) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE remove_ZoomFactorChanged(EventRegistrationToken) FAKE_UNUSED();
+    FAKE_UNUSED_PROPERTY(ZoomFactor, double)
+    FAKE_UNUSED_EVENT(ZoomFactorChanged, ICoreWebView2ZoomFactorChangedEventHandler)
     HRESULT STDMETHODCALLTYPE SetBoundsAndZoomFactor(RECT, double) FAKE_UNUSED();
     HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE add_MoveFocusRequested(ICoreWebView2MoveFocusRequestedEventHandler*,
-                                                     EventRegistrationToken*) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE remove_MoveFocusRequested(EventRegistrationToken) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE add_GotFocus(ICoreWebView2FocusChangedEventHandler*,
-                                           EventRegistrationToken*) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE remove_GotFocus(EventRegistrationToken) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE add_LostFocus(ICoreWebView2FocusChangedEventHandler*,
-                                            EventRegistrationToken*) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE remove_LostFocus(EventRegistrationToken) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(
-        ICoreWebView2AcceleratorKeyPressedEventHandler* handler, EventRegistrationToken*) override {
-        log_->push_back(name_ + ".add_AcceleratorKeyPressed");
-        acceleratorKeyPressed.copy_from(handler);
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(EventRegistrationToken) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND*) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE put_ParentWindow(HWND) FAKE_UNUSED();
+    FAKE_UNUSED_EVENT(MoveFocusRequested, ICoreWebView2MoveFocusRequestedEventHandler)
+    FAKE_UNUSED_EVENT(GotFocus, ICoreWebView2FocusChangedEventHandler)
+    FAKE_UNUSED_EVENT(LostFocus, ICoreWebView2FocusChangedEventHandler)
+    FAKE_KEPT_EVENT(AcceleratorKeyPressed, ICoreWebView2AcceleratorKeyPressedEventHandler,
+                    acceleratorKeyPressed)
+    FAKE_UNUSED_PROPERTY(ParentWindow, HWND)
     HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() FAKE_UNUSED();
     HRESULT STDMETHODCALLTYPE Close() FAKE_UNUSED();
     HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override {
@@ -301,18 +256,11 @@ class FakeController final : public FakeObject<ICoreWebView2Controller4, ICoreWe
                         std::to_string(c.B));
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE get_RasterizationScale(double*) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE put_RasterizationScale(double) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE get_ShouldDetectMonitorScaleChanges(BOOL*) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE put_ShouldDetectMonitorScaleChanges(BOOL) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE add_RasterizationScaleChanged(
-        ICoreWebView2RasterizationScaleChangedEventHandler*, EventRegistrationToken*) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE remove_RasterizationScaleChanged(EventRegistrationToken)
-        FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE get_BoundsMode(COREWEBVIEW2_BOUNDS_MODE*) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE put_BoundsMode(COREWEBVIEW2_BOUNDS_MODE) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE get_AllowExternalDrop(BOOL*) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE put_AllowExternalDrop(BOOL) FAKE_UNUSED();
+    FAKE_UNUSED_PROPERTY(RasterizationScale, double)
+    FAKE_UNUSED_PROPERTY(ShouldDetectMonitorScaleChanges, BOOL)
+    FAKE_UNUSED_EVENT(RasterizationScaleChanged, ICoreWebView2RasterizationScaleChangedEventHandler)
+    FAKE_UNUSED_PROPERTY(BoundsMode, COREWEBVIEW2_BOUNDS_MODE)
+    FAKE_UNUSED_PROPERTY(AllowExternalDrop, BOOL)
 
   private:
     std::vector<std::string>* log_;
@@ -337,11 +285,8 @@ class FakeEnvironment final : public FakeObject<ICoreWebView2Environment> {
                                                         ICoreWebView2WebResourceResponse**)
         FAKE_UNUSED();
     HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR*) FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE add_NewBrowserVersionAvailable(
-        ICoreWebView2NewBrowserVersionAvailableEventHandler*, EventRegistrationToken*)
-        FAKE_UNUSED();
-    HRESULT STDMETHODCALLTYPE remove_NewBrowserVersionAvailable(EventRegistrationToken)
-        FAKE_UNUSED();
+    FAKE_UNUSED_EVENT(NewBrowserVersionAvailable,
+                      ICoreWebView2NewBrowserVersionAvailableEventHandler)
 
     // Completes the oldest controller creation with a new controller named `name` (or with a
     // failure); the controller, or null.
@@ -498,6 +443,9 @@ class FakeKeyArgs final : public FakeObject<ICoreWebView2AcceleratorKeyPressedEv
     UINT key_;
 };
 
+#undef FAKE_KEPT_EVENT
+#undef FAKE_UNUSED_EVENT
+#undef FAKE_UNUSED_PROPERTY
 #undef FAKE_UNUSED
 
 }  // namespace desktop_test
