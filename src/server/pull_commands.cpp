@@ -10,13 +10,16 @@
 #include <mfreadwrite.h>
 #include <objbase.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include <wil/resource.h>
 #include <winrt/base.h>
 
 #include "commands.h"
@@ -28,21 +31,119 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using GetClassObjectFunction = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, LPVOID*);
 
-// How often a wait for the next event looks again.
-constexpr DWORD kEventPollMs = 1;
+// How long the source's shutdown may take to answer a request still pending.
+constexpr DWORD kAnswerAfterShutdownMs = 5000;
 
-// The generator's next event, waited for until the deadline at most; a wait that reaches it gives
-// HRESULT_FROM_WIN32(ERROR_TIMEOUT).
-HRESULT NextEvent(IMFMediaEventGenerator* generator, Clock::time_point deadline,
-                  winrt::com_ptr<IMFMediaEvent>& event) {
-    for (;;) {
-        const HRESULT hr = generator->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.put());
-        if (hr != MF_E_NO_EVENTS_AVAILABLE)
-            return hr;
-        if (Clock::now() >= deadline)
-            return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
-        Sleep(kEventPollMs);
+// The events of one generator, each taken with an asynchronous request whose callback signals an
+// event object; the wait for it is bounded by a deadline. A request still pending when the waiting
+// ends keeps this object in the generator's queue until the queue answers, at the latest when the
+// generator shuts down; Settle waits for that answer.
+class EventWaiter : public winrt::implements<EventWaiter, IMFAsyncCallback> {
+  public:
+    explicit EventWaiter(IMFMediaEventGenerator* generator)
+        : signal_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+        generator_.copy_from(generator);
     }
+
+    // The generator's next event, waited for until the deadline at most; a wait that reaches it
+    // gives HRESULT_FROM_WIN32(ERROR_TIMEOUT) and leaves the request pending for the next call.
+    HRESULT Next(Clock::time_point deadline, winrt::com_ptr<IMFMediaEvent>& event) {
+        event = nullptr;
+        if (!signal_)
+            return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
+        if (!pending_) {
+            {
+                std::lock_guard lock(mutex_);
+                answering_ = generator_;
+            }
+            const HRESULT hr = generator_->BeginGetEvent(this, nullptr);
+            if (FAILED(hr)) {
+                std::lock_guard lock(mutex_);
+                answering_ = nullptr;
+                return hr;
+            }
+            pending_ = true;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        const DWORD ms = static_cast<DWORD>(std::clamp<int64_t>(left.count(), 0, INFINITE - 1));
+        const DWORD waited = WaitForSingleObject(signal_.get(), ms);
+        if (waited == WAIT_TIMEOUT)
+            return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+        if (waited != WAIT_OBJECT_0)
+            return HRESULT_FROM_WIN32(GetLastError());
+        pending_ = false;
+        std::lock_guard lock(mutex_);
+        event = std::move(event_);
+        return status_;
+    }
+
+    // Once the generator has shut down: waits for the answer to a request still pending, and lets
+    // go of the generator, the answer and the event object here, so that nothing of this object
+    // is left for the callback's thread to do while the process ends. False when no answer came.
+    bool Settle() {
+        if (pending_ && WaitForSingleObject(signal_.get(), kAnswerAfterShutdownMs) != WAIT_OBJECT_0)
+            return false;
+        pending_ = false;
+        winrt::com_ptr<IMFMediaEvent> event;
+        {
+            std::lock_guard lock(mutex_);
+            event = std::move(event_);
+        }
+        generator_ = nullptr;
+        signal_.reset();
+        return true;
+    }
+
+    STDMETHODIMP GetParameters(DWORD*, DWORD*) override { return E_NOTIMPL; }
+    // The last thing done here is the signal: the thread that waits for it may end the process.
+    STDMETHODIMP Invoke(IMFAsyncResult* result) override {
+        winrt::com_ptr<IMFMediaEventGenerator> generator;
+        {
+            std::lock_guard lock(mutex_);
+            generator = std::move(answering_);
+        }
+        winrt::com_ptr<IMFMediaEvent> event;
+        const HRESULT hr = generator ? generator->EndGetEvent(result, event.put()) : E_UNEXPECTED;
+        generator = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            status_ = hr;
+            event_ = std::move(event);
+        }
+        SetEvent(signal_.get());
+        return S_OK;
+    }
+
+  private:
+    winrt::com_ptr<IMFMediaEventGenerator> generator_;  // the waiting thread's own
+    wil::unique_handle signal_;                         // auto-reset: set once per answer
+    bool pending_ = false;                              // the waiting thread's own
+    std::mutex mutex_;
+    // The callback's, while a request is pending.
+    winrt::com_ptr<IMFMediaEventGenerator> answering_;
+    HRESULT status_ = S_OK;
+    winrt::com_ptr<IMFMediaEvent> event_;
+};
+
+// The event waiters of this process's pull, settled once its source has shut down.
+std::vector<winrt::com_ptr<EventWaiter>>& EventWaiters() {
+    static std::vector<winrt::com_ptr<EventWaiter>> waiters;
+    return waiters;
+}
+
+winrt::com_ptr<EventWaiter> MakeEventWaiter(IMFMediaEventGenerator* generator) {
+    auto waiter = winrt::make_self<EventWaiter>(generator);
+    EventWaiters().push_back(waiter);
+    return waiter;
+}
+
+// A waiter whose request stays unanswered is kept, for an answer that may still come.
+void SettleEventWaiters() {
+    for (winrt::com_ptr<EventWaiter>& waiter : EventWaiters()) {
+        if (!waiter->Settle())
+            waiter.detach();
+    }
+    EventWaiters().clear();
 }
 
 // The media stream of an MENewStream event, or null for any other event.
@@ -278,9 +379,10 @@ int PullFromMediaSource(IMFMediaSource* source, int32_t seconds) {
     // A source that stays silent cannot hold the command beyond its duration.
     winrt::com_ptr<IMFMediaStream> stream;
     const Clock::time_point streamDeadline = Clock::now() + duration;
+    const auto sourceEvents = MakeEventWaiter(source);
     for (int i = 0; i < 8 && !stream; ++i) {
         winrt::com_ptr<IMFMediaEvent> event;
-        hr = NextEvent(source, streamDeadline, event);
+        hr = sourceEvents->Next(streamDeadline, event);
         if (FAILED(hr)) {
             std::fprintf(stderr, "source GetEvent: %s\n", HResultToString(hr).c_str());
             return 1;
@@ -297,6 +399,7 @@ int PullFromMediaSource(IMFMediaSource* source, int32_t seconds) {
     bool requested = false;
     const Clock::time_point start = Clock::now();
     const Clock::time_point deadline = start + duration;
+    const auto streamEvents = MakeEventWaiter(stream.get());
     while (Clock::now() - start < duration) {
         if (!requested) {
             hr = stream->RequestSample(nullptr);
@@ -308,7 +411,7 @@ int PullFromMediaSource(IMFMediaSource* source, int32_t seconds) {
             requested = true;
         }
         winrt::com_ptr<IMFMediaEvent> event;
-        hr = NextEvent(stream.get(), deadline, event);
+        hr = streamEvents->Next(deadline, event);
         if (hr == HRESULT_FROM_WIN32(ERROR_TIMEOUT))
             break;
         if (FAILED(hr)) {
@@ -367,6 +470,7 @@ int RunPullDll(const std::wstring& library_path, int32_t slot, int32_t seconds) 
             std::fflush(stdout);
             result = PullFromMediaSource(source.get(), seconds);
             source->Shutdown();
+            SettleEventWaiters();
         }
     }
     MFShutdown();

@@ -9,13 +9,16 @@
 //   6  CreatePresentationDescriptor fails
 //   7  Start fails
 //   8  RequestSample fails
-//   9  the stream's GetEvent fails
+//   9  the stream's event requests fail
+//  10  as 0, and ending an event request takes 300 ms, then writes its result to standard error
 #include <windows.h>
 #include <mfapi.h>
 #include <mferror.h>
 #include <mfidl.h>
 
 #include <winrt/base.h>
+
+#include <cstdio>
 
 #include "attributes_base.h"
 #include "slot_clsids.h"
@@ -59,10 +62,25 @@ class FixtureStream : public winrt::implements<FixtureStream, EventQueueBase<IMF
             return E_UNEXPECTED;
         return EventQueueBase::GetEvent(flags, event);
     }
+    STDMETHODIMP BeginGetEvent(IMFAsyncCallback* callback, IUnknown* state) override {
+        if (slot_ == 9)
+            return E_UNEXPECTED;
+        return EventQueueBase::BeginGetEvent(callback, state);
+    }
+    STDMETHODIMP EndGetEvent(IMFAsyncResult* result, IMFMediaEvent** event) override {
+        if (slot_ != 10)
+            return EventQueueBase::EndGetEvent(result, event);
+        Sleep(300);
+        const HRESULT hr = EventQueueBase::EndGetEvent(result, event);
+        std::fprintf(stderr, "EndGetEvent: %08X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
     STDMETHODIMP GetMediaSource(IMFMediaSource**) override { return E_NOTIMPL; }
     STDMETHODIMP GetStreamDescriptor(IMFStreamDescriptor**) override { return E_NOTIMPL; }
     STDMETHODIMP RequestSample(IUnknown*) override {
-        return slot_ == 8 ? MF_E_INVALIDREQUEST : S_OK;
+        if (slot_ == 8)
+            return MF_E_INVALIDREQUEST;
+        return S_OK;
     }
 
   private:

@@ -51,7 +51,8 @@ std::string Talmox() {
 std::string SourceLibrary() {
     return test::BuiltProgram("talmox_source.dll");
 }
-// Slots 0 to 9 of this library each fail or stay silent in their own way.
+// Slots 0 to 9 of this library each fail or stay silent in their own way; slot 10 is slow to end
+// an event request.
 std::string FixtureLibrary() {
     return test::BuiltProgram("pull_fixture_source.dll");
 }
@@ -196,6 +197,39 @@ TEST(PullDll, FromARunningServerTheCameraHasOneStreamingClientDuringThePull) {
                        .body.find("\"streaming_clients\":0") != std::string::npos;
         },
         10s));
+    EXPECT_EQ(serve->Stop(), 0);
+}
+
+// A request still pending when the time is up is answered by the source's shutdown, and that
+// answer is complete before the process ends.
+TEST(PullDll, ARequestLeftPendingIsAnsweredBeforeTheProcessEnds) {
+    const test::ProcessResult r =
+        test::RunProcess(Talmox(), {"pull-dll", FixtureLibrary(), "10", "1"}, {}, 30s);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out.rfind("activated slot 10 from '" + FixtureLibrary() + "'\n", 0), 0u) << r.out;
+    EXPECT_EQ(SummaryOf(r.out).frames, 0) << r.out;
+    EXPECT_EQ(SummaryOf(r.out).errors, 0) << r.out;
+    char answer[64];
+    std::snprintf(answer, sizeof(answer), "EndGetEvent: %08X\n",
+                  static_cast<unsigned>(MF_E_SHUTDOWN));
+    EXPECT_EQ(r.err, answer);
+}
+
+// A camera at the highest rate is counted at its rate.
+TEST(PullDll, ACameraAt120FpsIsCountedAtItsRate) {
+    test::TempDir dir;
+    auto serve = test::ServeOneCamera(dir, "cafe0120", 0, 64, 48, 120);
+    ASSERT_TRUE(serve->started());
+    const test::ProcessResult r =
+        test::RunProcess(Talmox(), {"pull-dll", SourceLibrary(), "0", "3"}, {}, 30s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("[ThreadLoop] config 64x48 @120/1\r\n"), std::string::npos) << r.err;
+    const Summary summary = SummaryOf(r.out);
+    ASSERT_FALSE(summary.seconds.empty()) << r.out;
+    EXPECT_LT(std::stod(summary.seconds), 3.5) << r.out;
+    EXPECT_GE(summary.frames, 270) << r.out;
+    EXPECT_LE(summary.frames, 362) << r.out;
+    EXPECT_EQ(summary.errors, 0) << r.out;
     EXPECT_EQ(serve->Stop(), 0);
 }
 

@@ -13,7 +13,8 @@ namespace test {
 
 // Writes a config holding the one camera into the folder and starts serve on it.
 inline std::unique_ptr<ServeProcess> ServeOneCamera(const TempDir& dir, const std::string& id,
-                                                    int32_t slot, uint32_t width, uint32_t height) {
+                                                    int32_t slot, uint32_t width, uint32_t height,
+                                                    uint32_t fps = 30) {
     AppConfig config;
     CameraConfig camera;
     camera.id = id;
@@ -21,6 +22,7 @@ inline std::unique_ptr<ServeProcess> ServeOneCamera(const TempDir& dir, const st
     camera.name = "Camera " + id;
     camera.width = width;
     camera.height = height;
+    camera.fps = fps;
     config.cameras.push_back(camera);
     WriteFile(dir / "config.json", ConfigToJson(config));
     return std::make_unique<ServeProcess>(dir / "config.json");
