@@ -1,6 +1,7 @@
 // "/api/v1/cameras" (list, create) and "/api/v1/cameras/{id}" (read, change, remove).
 #include "http_api.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,12 +16,14 @@ using drogon::HttpRequestPtr;
 
 namespace {
 
-// Width, height and fps keep the low 32 bits of the posted integer; the manager checks them.
+// Width, height and fps as 32-bit values for the manager's checks. An integer beyond that range
+// is held at its end, so that the check refuses it: its low 32 bits could make a valid value
+// (4294967297 fps would be 1).
 std::optional<int32_t> Get32(const JsonBody& body, std::string_view key) {
     auto value = body.GetInt(key);
     if (!value)
         return std::nullopt;
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(*value)));
+    return static_cast<int32_t>(std::clamp<int64_t>(*value, INT32_MIN, INT32_MAX));
 }
 
 void ListCameras(CameraManager& manager, HttpCallback& callback) {

@@ -88,8 +88,14 @@ TEST_F(CameraRoutes, CreateBodies) {
         {R"({"playlist":["a",1],"width":64,"height":48})", 201, {R"("playlist":[],)"}},
         // The manager draws the id and picks the slot.
         {R"({"id":"deadbeef","slot":9,"width":64,"height":48})", 201, {R"("slot":5,)"}},
-        // Width, height and fps keep their low 32 bits.
-        {R"({"width":4294967360,"height":48})", 201, {R"("width":64,"height":48,)"}},
+        // Integers beyond 32 bits are refused, not cut to a valid value by their low bits.
+        {R"({"width":4294967360,"height":48})",
+         400,
+         {Error("invalid resolution (even dimensions, max 4096)")}},
+        {R"({"width":64,"height":-4294967248})",
+         400,
+         {Error("invalid resolution (even dimensions, max 4096)")}},
+        {R"({"fps":4294967297,"width":64,"height":48})", 400, {Error("invalid fps (1..120)")}},
         {R"({"Name":"upper","name":7,"width":64,"height":48})", 201, {R"("name":"Olvar Cam )"}},
         {R"({"loop":"All"})", 400, {Error("loop must be none|one|all")}},
         {R"({"width":641})", 400, {Error("invalid resolution (even dimensions, max 4096)")}},
@@ -168,6 +174,7 @@ TEST_F(CameraRoutes, UpdateChangesOnlyItsMembers) {
         {path, R"({"name":""})", 400, Error("name must not be empty")},
         {path, R"({"width":641})", 400, Error("invalid resolution (even dimensions, max 4096)")},
         {path, R"({"fps":121})", 400, Error("invalid fps (1..120)")},
+        {path, R"({"fps":4294967326})", 400, Error("invalid fps (1..120)")},
         {path, "{", 400, Error("invalid JSON body")},
         {"/api/v1/cameras/nope", R"({"name":"x"})", 404, kUnknown},
         {"/api/v1/cameras/nope", "{", 400, Error("invalid JSON body")},
