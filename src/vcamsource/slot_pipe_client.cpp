@@ -101,8 +101,11 @@ void SlotPipeClient::ThreadLoop(int32_t slot) {
     PipeMessageReader reader({PipeMessageType::Config, PipeMessageType::Frame});
 
     while (!stopRequested) {
-        HANDLE handle = CreateFileW(pipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+        // Identification only: whoever serves the pipe (a squatter while talmox is not
+        // running) may learn the frame server's account but not act as it.
+        HANDLE handle = CreateFileW(
+            pipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+            FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             // Every instance busy: wait for one to become free and take it at once, before the
             // source's wait for its first Config runs out; otherwise try again in a second.

@@ -280,4 +280,43 @@ TEST(WinePipes, SquatterIsRefusedByFirstPipeInstance) {
     server.Stop();
 }
 
+// The media source opens the slot pipe for identification only: a server on the pipe (a squatter
+// while talmox is not running) can learn who the frame server's account is, but cannot act as it.
+TEST(WinePipes, ServerCanOnlyIdentifyTheMediaSource) {
+    const std::wstring name = PipeName();
+    HANDLE pipe = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096,
+                                   0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+    FrameStore store;
+    SlotPipeClient client;
+    client.Start(kSlot, &store, {});
+    if (!ConnectNamedPipe(pipe, nullptr))
+        ASSERT_EQ(GetLastError(), DWORD(ERROR_PIPE_CONNECTED));
+    // Impersonation needs a read first: the client's Hello.
+    char hello[8];
+    DWORD got = 0;
+    ASSERT_TRUE(ReadFile(pipe, hello, sizeof(hello), &got, nullptr)) << GetLastError();
+    ASSERT_TRUE(ImpersonateNamedPipeClient(pipe)) << GetLastError();
+    HANDLE token = nullptr;
+    const BOOL opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token);
+    const DWORD open_error = GetLastError();
+    SECURITY_IMPERSONATION_LEVEL level = SecurityAnonymous;
+    DWORD size = 0;
+    const BOOL queried =
+        opened && GetTokenInformation(token, TokenImpersonationLevel, &level, sizeof(level), &size);
+    RevertToSelf();
+    if (token)
+        CloseHandle(token);
+    ASSERT_TRUE(opened) << open_error;
+    ASSERT_TRUE(queried) << GetLastError();
+    client.Stop();
+    DisconnectNamedPipe(pipe);
+    CloseHandle(pipe);
+    if (level == SecurityImpersonation)
+        GTEST_SKIP() << "Wine impersonates a pipe client at SecurityImpersonation whatever its "
+                        "SECURITY_SQOS_PRESENT flags ask (Windows: the level the client asked)";
+    EXPECT_EQ(level, SecurityIdentification);
+}
+
 }  // namespace
