@@ -9,6 +9,7 @@
 #include <mfobjects.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -70,6 +71,17 @@ class EventReader : public IMFAsyncCallback {
     }
     // Whether Invoke ran within the time.
     bool Invoked(DWORD ms) { return WaitForSingleObject(done_, ms) == WAIT_OBJECT_0; }
+    // Whether the queue let go of the reader within the time (only then may the case end: the
+    // reader lives on its stack). A queue calls back on a thread of its own and releases the
+    // callback after Invoke has returned.
+    bool Released(DWORD ms) {
+        for (DWORD waited = 0; refs_ != 1; waited += 10) {
+            if (waited >= ms)
+                return false;
+            Sleep(10);
+        }
+        return true;
+    }
 
     HRESULT ended = E_FAIL;
     MediaEventType type = MEUnknown;
@@ -228,6 +240,12 @@ TEST_F(MediaFoundation, EventQueueServesOneAsynchronousReaderAtATime) {
     EXPECT_EQ(queue->BeginGetEvent(&other, nullptr), MF_E_SHUTDOWN);
     if (reader.Invoked(1000))
         EXPECT_EQ(reader.ended, MF_E_SHUTDOWN);
+    // A reader still held would be called on after the case's stack is gone, and its call needs
+    // the queue.
+    if (!reader.Released(60000) || !other.Released(60000)) {
+        ADD_FAILURE() << "the queue still holds a reader";
+        std::abort();
+    }
     state->Release();
     queue->Release();
 }
