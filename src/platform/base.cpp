@@ -1,6 +1,7 @@
 // Last error, the handle table and I/O dispatch, text conversion, messages, console, debugger
 // output and time.
 #include "kobject.h"
+#include "timer_internal.h"
 
 #include <platform/debug_output.h>
 #include <platform/faults.h>
@@ -239,6 +240,12 @@ std::wstring FromUtf8(const std::string& text) {
     DecodeUtf8(reinterpret_cast<const unsigned char*>(text.data()), text.size(), false,
                [&](uint32_t cp) { AppendUtf16(out, cp); });
     return out;
+}
+
+int64_t NowNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 int64_t NowMs() {
@@ -573,8 +580,23 @@ DWORD WINAPI GetCurrentThreadId() {
 HANDLE WINAPI GetCurrentProcess() {
     return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
 }
+// A sleep ends at the first tick of the system timer after its time has passed (Windows: "If
+// dwMilliseconds is greater than one tick but less than two, the wait can be anywhere between one
+// and two ticks"); 0 gives up the rest of the time slice.
 void WINAPI Sleep(DWORD ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (ms == 0) {
+        std::this_thread::yield();
+        return;
+    }
+    if (ms == INFINITE) {
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::hours(24));
+    }
+    const int64_t tick = platform::TimerTickNs();
+    const int64_t due = platform::NowNs() + int64_t(ms) * 1000000;
+    const int64_t wake = (due + tick - 1) / tick * tick;
+    std::this_thread::sleep_until(
+        std::chrono::steady_clock::time_point(std::chrono::nanoseconds(wake)));
 }
 
 ULONGLONG WINAPI GetTickCount64() {

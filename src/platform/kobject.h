@@ -99,6 +99,8 @@ std::string EscapedFileName(const std::string& utf8);
 
 // Milliseconds of the monotonic clock (GetTickCount64's).
 int64_t NowMs();
+// The monotonic clock in nanoseconds (steady_clock's).
+int64_t NowNs();
 
 // Environment lookup that treats an empty value as unset.
 std::string EnvOr(const char* name, const std::string& fallback);

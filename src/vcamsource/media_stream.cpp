@@ -1,6 +1,7 @@
 #include "media_stream.h"
 
 #include <ksmedia.h>
+#include <mmsystem.h>
 
 #include <algorithm>
 #include <limits>
@@ -267,6 +268,16 @@ void MediaStream::StopWorker() {
 }
 
 void MediaStream::WorkerLoop() {
+    // Sleep lasts whole ticks of the system timer, 15.6 ms unless the process asks for finer ones:
+    // the worker asks for 1 ms while it paces, or a camera above 64 fps would get a frame a tick.
+    const bool fine = timeBeginPeriod(1) == TIMERR_NOERROR;
+    struct EndPeriod {
+        bool fine;
+        ~EndPeriod() {
+            if (fine)
+                timeEndPeriod(1);
+        }
+    } end_period{fine};
     LONGLONG deadline = MFGetSystemTime();
     const LONGLONG duration = frameDuration;
 

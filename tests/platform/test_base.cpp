@@ -1,10 +1,11 @@
-// The stand-in's base where only the stand-in can show it: processor features and fault injection
-// (file errors, COM apartments, events and waits are in tests/cases).
+// The stand-in's base where only the stand-in can show it: processor features, fault injection and
+// the system timer's tick (file errors, COM apartments, events and waits are in tests/cases).
 #include <gtest/gtest.h>
 
 #include <platform/faults.h>
 #include <windows.h>
 #include <objbase.h>
+#include <mmsystem.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -62,4 +63,28 @@ TEST(Faults, FromEnvironmentInAChild) {
         {{"TALMOX_FAULT_CHILD", "1"}, {"PLATFORM_FAULTS", "CreateDirectoryW:1:0x70"}});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
+
+// Sleep ends on a tick of the system timer: 15.625 ms, unless the process asked for a finer
+// period, which holds until its matching timeEndPeriod.
+TEST(Timer, SleepLastsWholeTicksUnlessAFinerPeriodIsAsked) {
+    EXPECT_EQ(timeBeginPeriod(0), MMRESULT(TIMERR_NOCANDO));
+    EXPECT_EQ(timeEndPeriod(1), MMRESULT(TIMERR_NOCANDO));  // none asked for
+    auto twenty_sleeps_ms = [] {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 20; ++i)
+            Sleep(1);
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count();
+    };
+    // Each sleep after the first lasts a whole tick at least.
+    EXPECT_GE(twenty_sleeps_ms(), 19 * 15.6);
+    ASSERT_EQ(timeBeginPeriod(1), MMRESULT(TIMERR_NOERROR));
+    ASSERT_EQ(timeBeginPeriod(1), MMRESULT(TIMERR_NOERROR));
+    EXPECT_LT(twenty_sleeps_ms(), 250.0);
+    EXPECT_EQ(timeEndPeriod(1), MMRESULT(TIMERR_NOERROR));
+    EXPECT_LT(twenty_sleeps_ms(), 250.0);  // one request still holds
+    EXPECT_EQ(timeEndPeriod(1), MMRESULT(TIMERR_NOERROR));
+    EXPECT_EQ(timeEndPeriod(1), MMRESULT(TIMERR_NOCANDO));
+    EXPECT_GE(twenty_sleeps_ms(), 19 * 15.6);
 }
