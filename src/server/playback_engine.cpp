@@ -1,13 +1,14 @@
 #include "playback_engine.h"
 
 #include <windows.h>
-#include <mmsystem.h>
 #include <objbase.h>
 
 #include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <utility>
+
+#include "fine_timer_ticks.h"
 
 namespace {
 
@@ -281,17 +282,7 @@ void PlaybackEngine::OnConsumerActive() {
 // ---------------------------------------------------------------- worker
 
 void PlaybackEngine::WorkerLoop() {
-    // Timed waits last whole ticks of the system timer, 15.6 ms on Windows unless the process asks
-    // for finer ones: the worker asks for 1 ms while it runs, so that its ticks and frames fall
-    // due on time rather than up to a tick late (and above 64 fps, at all).
-    const bool fine_ticks = timeBeginPeriod(1) == TIMERR_NOERROR;
-    struct EndPeriod {
-        bool fine;
-        ~EndPeriod() {
-            if (fine)
-                timeEndPeriod(1);
-        }
-    } end_period{fine_ticks};
+    const FineTimerTicks fine_ticks;  // ticks and frames fall due on time, above 64 fps too
     const bool com_ok = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
     OpenAudio();
     audio_.volume = static_cast<float>(config_.volume) / 100.0f;

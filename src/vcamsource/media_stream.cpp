@@ -1,11 +1,11 @@
 #include "media_stream.h"
 
 #include <ksmedia.h>
-#include <mmsystem.h>
 
 #include <algorithm>
 #include <limits>
 
+#include "fine_timer_ticks.h"
 #include "source_log.h"
 
 namespace {
@@ -268,16 +268,7 @@ void MediaStream::StopWorker() {
 }
 
 void MediaStream::WorkerLoop() {
-    // Sleep lasts whole ticks of the system timer, 15.6 ms unless the process asks for finer ones:
-    // the worker asks for 1 ms while it paces, or a camera above 64 fps would get a frame a tick.
-    const bool fine = timeBeginPeriod(1) == TIMERR_NOERROR;
-    struct EndPeriod {
-        bool fine;
-        ~EndPeriod() {
-            if (fine)
-                timeEndPeriod(1);
-        }
-    } end_period{fine};
+    const FineTimerTicks fine_ticks;  // Sleep to the frame's time, above 64 fps too
     LONGLONG deadline = MFGetSystemTime();
     const LONGLONG duration = frameDuration;
 

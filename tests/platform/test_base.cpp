@@ -70,21 +70,14 @@ TEST(Faults, FromEnvironmentInAChild) {
 TEST(Timer, SleepLastsWholeTicksUnlessAFinerPeriodIsAsked) {
     EXPECT_EQ(timeBeginPeriod(0), MMRESULT(TIMERR_NOCANDO));
     EXPECT_EQ(timeEndPeriod(1), MMRESULT(TIMERR_NOCANDO));  // none asked for
-    auto twenty_sleeps_ms = [] {
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < 20; ++i)
-            Sleep(1);
-        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count();
-    };
     // Each sleep after the first lasts a whole tick at least.
-    EXPECT_GE(twenty_sleeps_ms(), 19 * 15.6);
+    EXPECT_GE(test::TwentySleepsMs(), test::kTwentySleepsAtDefaultTickMs);
     ASSERT_EQ(timeBeginPeriod(1), MMRESULT(TIMERR_NOERROR));
     ASSERT_EQ(timeBeginPeriod(1), MMRESULT(TIMERR_NOERROR));
-    EXPECT_LT(twenty_sleeps_ms(), 250.0);
+    EXPECT_LT(test::TwentySleepsMs(), test::kTwentySleepsAtFineTicksMs);
     EXPECT_EQ(timeEndPeriod(1), MMRESULT(TIMERR_NOERROR));
-    EXPECT_LT(twenty_sleeps_ms(), 250.0);  // one request still holds
+    EXPECT_LT(test::TwentySleepsMs(), test::kTwentySleepsAtFineTicksMs);  // one request still holds
     EXPECT_EQ(timeEndPeriod(1), MMRESULT(TIMERR_NOERROR));
     EXPECT_EQ(timeEndPeriod(1), MMRESULT(TIMERR_NOCANDO));
-    EXPECT_GE(twenty_sleeps_ms(), 19 * 15.6);
+    EXPECT_GE(test::TwentySleepsMs(), test::kTwentySleepsAtDefaultTickMs);
 }

@@ -6,7 +6,6 @@
 #include <pthread.h>
 
 #include <cerrno>
-#include <chrono>
 #include <system_error>
 
 namespace {
@@ -119,19 +118,12 @@ TEST_F(PlaybackEngineTest, CommandsBeforeStartAndAfterShutdownAreDropped) {
 
 // The worker asks for 1 ms timer ticks while it runs and gives the request back when it ends.
 TEST_F(PlaybackEngineTest, WorkerAsksForFineTimerTicksWhileItRuns) {
-    auto twenty_sleeps_ms = [] {
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < 20; ++i)
-            Sleep(1);
-        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count();
-    };
-    EXPECT_GE(twenty_sleeps_ms(), 19 * 15.6);  // the default tick
+    EXPECT_GE(test::TwentySleepsMs(), test::kTwentySleepsAtDefaultTickMs);  // the default tick
     StartEngine(Camera());
     Settle();
-    EXPECT_LT(twenty_sleeps_ms(), 250.0);
+    EXPECT_LT(test::TwentySleepsMs(), test::kTwentySleepsAtFineTicksMs);
     engine.Shutdown();
-    EXPECT_GE(twenty_sleeps_ms(), 19 * 15.6);
+    EXPECT_GE(test::TwentySleepsMs(), test::kTwentySleepsAtDefaultTickMs);
 }
 
 TEST_F(PlaybackEngineTest, CommandLogLine) {

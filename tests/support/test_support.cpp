@@ -5,6 +5,7 @@
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+#include <windows.h>
 #include <platform/frame_server.h>
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -207,6 +209,14 @@ size_t HeapBytesInUse() {
 #else
     return mallinfo2().uordblks;
 #endif
+}
+
+double TwentySleepsMs() {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i)
+        Sleep(1);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
 }
 
 size_t ResidentBytes(int pid) {

@@ -84,6 +84,13 @@ size_t ResidentBytes(int pid = 0);
 // Bytes of the process's heap in use (freed blocks that the sanitizer holds back excluded).
 size_t HeapBytesInUse();
 
+// Milliseconds that 20 calls of Sleep(1) take: at least 19 ticks of the system timer (15.6 ms by
+// default, 1 ms while the process has asked for that).
+double TwentySleepsMs();
+// What TwentySleepsMs stays at or above at the default tick, and below when 1 ms ticks are asked.
+constexpr double kTwentySleepsAtDefaultTickMs = 19 * 15.6;
+constexpr double kTwentySleepsAtFineTicksMs = 250.0;
+
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& content);
 
