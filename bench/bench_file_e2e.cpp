@@ -430,11 +430,7 @@ void RunRates(int seconds, const fs::path& root, const fs::path& clips) {
         }
         frames += pipe_at.size();
         std::vector<double> source_at, source_ts;
-        for (const auto& s : sources[i]->Samples())
-            if (s.at >= w.start && s.at < w.end) {
-                source_at.push_back(Ms(s.at - w.start));
-                source_ts.push_back(double(s.time) / 1e4);
-            }
+        sources[i]->InWindow(w.start, w.end, source_at, source_ts);
         // Drift: how far the frames' lateness against their media times moved from the first
         // frames of the window to its last (medians of a quarter, at most 100 frames, each),
         // so that one late frame at either end does not count as drift.
@@ -521,7 +517,6 @@ void RunStall(const fs::path& root, const fs::path& clips) {
     for (size_t i = 0; i < cameras.size(); ++i) {
         std::printf("  %s:\n", names[i]);
         const auto a = consumers[i]->Arrivals();
-        const auto s = sources[i]->Samples();
         const std::pair<Clock::time_point, Clock::time_point> spans[] = {
             {stalled - std::chrono::seconds(1), stalled},
             {resumed, resumed + std::chrono::seconds(2)}};
@@ -535,11 +530,7 @@ void RunStall(const fs::path& root, const fs::path& clips) {
                     pipe_at.push_back(Ms(f.at - from));
                     pipe_ts.push_back(double(f.timestamp) / 1e4);
                 }
-            for (const auto& f : s)
-                if (f.at >= from && f.at < until) {
-                    source_at.push_back(Ms(f.at - from));
-                    source_ts.push_back(double(f.time) / 1e4);
-                }
+            sources[i]->InWindow(from, until, source_at, source_ts);
             const double first_pipe = pipe_at.empty() ? -1 : pipe_at.front();
             const double first_source = source_at.empty() ? -1 : source_at.front();
             std::printf("    %s: pipe arrivals %s (first at %.1f ms)\n", span_names[k],

@@ -510,11 +510,7 @@ void RunRates(const char* name, const std::vector<RateCamera>& list,
         }
         frames += pipe_at.size();
         std::vector<double> source_at, source_ts;
-        for (const auto& s : sources[i]->Samples())
-            if (s.at >= w.start && s.at < w.end) {
-                source_at.push_back(Ms(s.at - w.start));
-                source_ts.push_back(double(s.time) / 1e4);
-            }
+        sources[i]->InWindow(w.start, w.end, source_at, source_ts);
         const auto bare = MsSince(w.start, pacers[i]->Woke(), w.start, w.end);
         std::printf("  %d fps camera, %s:\n", list[i].fps, list[i].what.c_str());
         std::printf("    pipe arrivals: %s\n", Describe(Rates(pipe_at, elapsed, period)).c_str());

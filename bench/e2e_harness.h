@@ -418,6 +418,16 @@ class SourceConsumer {
         std::lock_guard lock(mutex_);
         return samples_;
     }
+    // The samples that arrived from `from` until `until`: their arrivals in ms after `from`, and
+    // their sample times in ms.
+    void InWindow(Clock::time_point from, Clock::time_point until, std::vector<double>& at_ms,
+                  std::vector<double>& time_ms) {
+        for (const Sample& s : Samples())
+            if (s.at >= from && s.at < until) {
+                at_ms.push_back(Ms(s.at - from));
+                time_ms.push_back(double(s.time) / 1e4);
+            }
+    }
 
   private:
     void Run(int slot) {
